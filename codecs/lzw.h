@@ -1,0 +1,33 @@
+// LZW (TIFF Compression 5): one code stream per strip, codes of 9 to 12 bits, most significant
+// bit first, strings carried across the rows of a strip.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/state.h"
+
+struct LZWDICT;
+
+// Bytes of the dictionary block that a job takes when it begins (zero-filled).
+uint32_t SizeLzwDict();
+
+// Codes count bytes of row into the open strip at out (the partial byte); returns the bytes
+// completed.
+int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE *state);
+// Appends one code at the current width; returns the bytes completed (1 or 2).
+int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state);
+// Writes Clear and restarts the code space and the dictionary; returns the bytes completed.
+int32_t LzwClear(TIFFSTATE *state, uint8_t *out);
+void LzwResetDict(LZWDICT *lpDict);
+uint16_t LzwHash(uint16_t wPrefix, uint8_t bChar);
+// The code of the string prefix + byte, or 0 when the dictionary does not hold it.
+uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar);
+void LzwInsert(LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar, uint16_t wCode);
+// Opens a strip (Clear at 9 bits); returns the bytes completed.
+int32_t OpenStripLzw(TIFFSTATE *state, uint8_t *out);
+// Closes a strip (pending code, EndOfInformation, the last byte counted); returns the bytes to
+// add to nOutBytes.
+int32_t CloseStripLzw(TIFFSTATE *state, uint8_t *out);
+// The most bytes EncodeRowLzw may touch at out for a row of count bytes.
+uint32_t BoundRowLzw(uint32_t count);
+constexpr uint32_t kCloseBytesLzw = 4;

@@ -1,0 +1,61 @@
+// The library's load and unload hooks, the two query exports and the library-wide state they
+// fill: the filter's instance handle and the host's error callback and option lookup.
+#include <cstring>
+
+#include "codecs/ccitt.h"
+#include "filter/filter.h"
+#include "platform/host.h"
+#include "res/strings.h"
+
+namespace {
+
+uint16_t hFilterInst = 0;
+VAVEVAR_ERRORPROC lpfnHostError = nullptr;
+VAVEVAR_OPTGETPROC lpfnHostOptGet = nullptr;
+
+} // namespace
+
+extern "C" VAVEVAR_API int16_t LibMain(uint16_t hInstance, uint16_t, uint16_t cbHeapSize,
+                                       const char *) {
+    if (cbHeapSize == 0)
+        return 0;
+    hFilterInst = hInstance;
+    BuildExpandTable();
+    return 1;
+}
+
+extern "C" VAVEVAR_API int16_t WEP(int16_t) { return 0; }
+
+extern "C" VAVEVAR_API const char *VLKDLGET_EXT(FILTERINFO *lpInfo) {
+    if (lpInfo != nullptr) {
+        lpInfo->dwReply = VAVEVAR_REPLY;
+        lpfnHostError = lpInfo->lpfnError;
+        if (lpInfo->hHostInst != 0)
+            lpfnHostOptGet =
+                reinterpret_cast<VAVEVAR_OPTGETPROC>(GetHostProc(lpInfo->hHostInst, "VeltOptBlkGet"));
+    }
+    return kFilterDescription;
+}
+
+extern "C" VAVEVAR_API const char *VLKDLGET_VER(void) { return kFilterVersion; }
+
+void *GetHostProc(uint16_t hHostInst, const char *lpszName) {
+    if (hHostInst == 0)
+        return nullptr;
+    return ResolveHostSymbol(lpszName);
+}
+
+void ReportError(uint16_t wCode, const char *lpszFile) {
+    if (lpfnHostError != nullptr)
+        lpfnHostError(hFilterInst, wCode, kModuleFile, lpszFile);
+}
+
+bool GetOption(uint16_t hOptions, const char *lpszKey, char *lpszValue) {
+    if (lpfnHostOptGet == nullptr)
+        return false;
+    std::memset(lpszValue, 0, kOptionBufSize);
+    if (lpfnHostOptGet(hOptions, lpszKey, lpszValue) != 0)
+        return false;
+    // A value that does not fit the lookup's contract of 99 characters reads as absent.
+    return std::memchr(lpszValue, 0, kOptionValueMax + 1) != nullptr;
+}

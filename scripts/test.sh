@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the ordinary build, then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+for variant in release asan; do
+    dir=build-test-$variant
+    flags=()
+    [ "$variant" = asan ] && flags+=(-DVAVEVAR_SANITIZE=ON -DVAVEVAR_BENCH=OFF)
+    echo "== $variant build"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    echo "== $variant tests"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+done
