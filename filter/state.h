@@ -55,6 +55,7 @@ struct TIFFSTATE {
     uint16_t hScratch;     // block of the 24-bit colour-swapped row, 3 x width + 3 bytes
     uint16_t hFileName;    // copy of the host's file name, for error reports
     uint16_t wStripsPlanned; // StripOffsets values that the directory has room for
-    uint16_t wStripsBegun;   // strips begun so far
     uint16_t bFailed;        // 1 once a write or seek failed: the job writes nothing more
+    uint16_t bCreated;       // 1 when the job created the file (removed again on failure)
+    uint32_t dwFilePos;      // file offset at which the buffer's first byte will go
 };

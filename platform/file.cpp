@@ -12,7 +12,7 @@ bool FileExists(const char *lpszPath) {
 }
 
 int32_t FileCreate(const char *lpszPath) {
-    int fd = ::open(lpszPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(lpszPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     return fd < 0 ? HFILE_ERROR : fd;
 }
 

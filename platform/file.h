@@ -10,7 +10,8 @@ enum FILEORIGIN : int32_t { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
 
 // Whether a file of that name exists (of any kind).
 bool FileExists(const char *lpszPath);
-// Creates (or truncates) a file for reading and writing; HFILE_ERROR on failure.
+// Creates a new file for reading and writing; HFILE_ERROR on failure, or when a file of
+// that name already exists (it is never overwritten).
 int32_t FileCreate(const char *lpszPath);
 // Opens an existing file for reading and writing; HFILE_ERROR on failure.
 int32_t FileOpenReadWrite(const char *lpszPath);

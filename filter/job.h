@@ -1,0 +1,39 @@
+// The pieces of an export job that job begin, the row pipeline and job end share.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/state.h"
+
+// Locks an open job's record: null for a handle that names no open job.
+TIFFSTATE *LockJob(uint16_t hJob);
+void UnlockJob(uint16_t hJob);
+// The job's file name as the host passed it.
+const char *JobFileName(const TIFFSTATE *state);
+// Marks the job failed and reports the error once.
+void FailJob(TIFFSTATE *state, uint16_t wCode);
+// Closes the file and takes back what the job put into it: a file that the job created is
+// removed, an existing file is cut back to its old length.
+void DiscardPage(TIFFSTATE *state);
+// Frees every block the job owns, the record included.
+void FreeJob(uint16_t hJob, TIFFSTATE *state);
+// Writes the buffer's complete bytes out and carries the partial byte to the buffer's start.
+bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf);
+
+// In every group of three bytes, exchanges the first and the third.
+void SwapRedBlue(uint8_t *lpPixels, uint32_t dwBytes);
+// Replaces each byte by its bit-reversed value.
+void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes);
+
+// The steps of the job's compression, dispatched by wCompression.
+// Bytes that must be free before a row: the encoder's worst case and a strip's closing bytes.
+uint32_t RowRoom(const TIFFSTATE *state);
+// Takes the encoder's blocks and sets its start state: 0, or -1 when memory is short.
+int16_t OpenEncoder(TIFFSTATE *state);
+// Frees the encoder's blocks.
+void CloseEncoder(TIFFSTATE *state);
+int32_t EncodeRow(TIFFSTATE *state, uint8_t *out, const uint8_t *row, uint8_t *lpScratch);
+int32_t OpenStrip(TIFFSTATE *state, uint8_t *out);
+// Strip and image closing: complete the bit stream and count its last bytes in nOutBytes.
+void CloseStrip(TIFFSTATE *state, uint8_t *out);
+void CloseImage(TIFFSTATE *state, uint8_t *out);

@@ -1,0 +1,82 @@
+// Decoding pages with libtiff for the tests, with libtiff's warnings and errors captured.
+#include "support/pageview.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <tiffio.h>
+
+namespace {
+
+std::string sLastError;
+
+void CaptureError(const char *module, const char *fmt, va_list ap) {
+    char sz[512];
+    std::vsnprintf(sz, sizeof sz, fmt, ap);
+    sLastError = std::string(module ? module : "") + ": " + sz;
+}
+
+void Quiet(const char *, const char *, va_list) {}
+
+struct TIFFHANDLE {
+    TIFF *tif;
+    explicit TIFFHANDLE(const std::string &path) {
+        TIFFSetErrorHandler(CaptureError);
+        TIFFSetWarningHandler(Quiet);
+        tif = TIFFOpen(path.c_str(), "r");
+    }
+    ~TIFFHANDLE() {
+        if (tif)
+            TIFFClose(tif);
+    }
+};
+
+} // namespace
+
+int CountPages(const std::string &path) {
+    TIFFHANDLE h(path);
+    if (!h.tif)
+        return -1;
+    int n = 1;
+    while (TIFFReadDirectory(h.tif))
+        ++n;
+    return n;
+}
+
+bool ReadPage(const std::string &path, int iPage, PAGEVIEW *pPage, std::string *pError) {
+    sLastError.clear();
+    TIFFHANDLE h(path);
+    bool bOk = h.tif && TIFFSetDirectory(h.tif, static_cast<tdir_t>(iPage));
+    if (bOk) {
+        TIFF *tif = h.tif;
+        PAGEVIEW &p = *pPage;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.dwWidth);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.dwHeight);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &p.wCompression);
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.wPhotometric);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.wBitsPerSample);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.wSamples);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &p.wFillOrder);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &p.dwRowsPerStrip);
+        TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.fXRes);
+        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.fYRes);
+        p.dwStrips = TIFFNumberOfStrips(tif);
+        std::vector<uint32_t> raster(static_cast<size_t>(p.dwWidth) * p.dwHeight);
+        bOk = TIFFReadRGBAImageOriented(tif, p.dwWidth, p.dwHeight, raster.data(),
+                                        ORIENTATION_TOPLEFT, 1) == 1;
+        p.adwPixels.resize(raster.size());
+        for (size_t i = 0; i < raster.size(); ++i)
+            p.adwPixels[i] = TIFFGetR(raster[i]) << 16 | TIFFGetG(raster[i]) << 8 | TIFFGetB(raster[i]);
+    }
+    if (!sLastError.empty())
+        bOk = false;
+    if (pError)
+        *pError = sLastError;
+    return bOk;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}

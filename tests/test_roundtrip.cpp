@@ -1,0 +1,127 @@
+// End to end: images written through the filter's entry points and read back by libtiff, new
+// and appended, compared pixel by pixel with what went in.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/jobs.h"
+#include "support/pageview.h"
+
+namespace {
+
+struct ROUNDTRIP {
+    const char *pszName;
+    uint16_t wBitCount;
+    int32_t nWidth, nHeight;
+    std::map<std::string, std::string> options;
+    uint16_t wCompression; // what the file must declare
+};
+
+// Photo-like content: smooth gradients with a little noise, so that every encoder sees runs
+// and changes.
+PIXELFN PhotoLike(uint16_t wBitCount, uint32_t seed) {
+    return [wBitCount, seed](int32_t x, int32_t y) -> uint32_t {
+        uint32_t n = (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u ^ seed) >> 29;
+        uint32_t v = static_cast<uint32_t>(x / 3 + y / 2) + n;
+        switch (wBitCount) {
+        case 1: return ((x / 5 + y / 7) % 3 == 0) ^ (n == 7);
+        case 4: return v & 0x0F;
+        case 8: return v & 0xFF;
+        default: return (v & 0xFF) << 16 | ((x * 3) & 0xFF) << 8 | ((y * 5 + n) & 0xFF);
+        }
+    };
+}
+
+void ExpectShows(const TESTIMAGE &img, const PAGEVIEW &page) {
+    ASSERT_EQ(page.dwWidth, static_cast<uint32_t>(img.nWidth));
+    ASSERT_EQ(page.dwHeight, static_cast<uint32_t>(img.nHeight));
+    for (int32_t y = 0; y < img.nHeight; ++y)
+        for (int32_t x = 0; x < img.nWidth; ++x)
+            ASSERT_EQ(page.adwPixels[static_cast<size_t>(y) * img.nWidth + x], ShownColor(img, x, y))
+                << "at " << x << "," << y;
+}
+
+const ROUNDTRIP kRoundTrips[] = {
+    {"bilevel_odd", 1, 37, 23, {}, 1},
+    {"bilevel_one_pixel", 1, 1, 1, {}, 1},
+    {"bilevel_fill2", 1, 61, 40, {{"TIFF_FILLORDER", "1"}}, 1},
+    {"nibble", 4, 13, 9, {}, 1},
+    {"byte", 8, 255, 70, {}, 1},
+    {"rgb", 24, 101, 57, {}, 1},
+    {"rgb_strips_of_3", 24, 6, 5, {{"TIFF_ROWSPERSTRIP", "3"}}, 1},
+    {"rgb_wide_row", 24, 11000, 3, {}, 1},
+    {"byte_many_strips", 8, 300, 400, {}, 1},
+};
+
+class RoundTrip : public testing::TestWithParam<ROUNDTRIP> {};
+
+TEST_P(RoundTrip, NewFileReadsBackAsWritten) {
+    const ROUNDTRIP &c = GetParam();
+    BindTestHost();
+    TESTIMAGE img = MakeImage(c.nWidth, c.nHeight, c.wBitCount, PhotoLike(c.wBitCount, 1));
+    std::string path = TempPath(std::string(c.pszName) + ".tif");
+    ASSERT_EQ(WriteImage(path, img, MakeOptions(c.options)), 1);
+    PAGEVIEW page;
+    std::string sError;
+    ASSERT_TRUE(ReadPage(path, 0, &page, &sError)) << sError;
+    EXPECT_EQ(page.wCompression, c.wCompression);
+    ExpectShows(img, page);
+    EXPECT_TRUE(ReportedErrors().empty());
+}
+
+TEST_P(RoundTrip, BlocksSplitAnywhereGiveTheSameFile) {
+    const ROUNDTRIP &c = GetParam();
+    BindTestHost();
+    TESTIMAGE img = MakeImage(c.nWidth, c.nHeight, c.wBitCount, PhotoLike(c.wBitCount, 2));
+    uint16_t hOptions = MakeOptions(c.options);
+    std::string whole = TempPath(std::string(c.pszName) + "_whole.tif");
+    ASSERT_EQ(WriteImage(whole, img, hOptions), 1);
+    for (std::vector<uint16_t> blocks : {std::vector<uint16_t>{1}, {2, 5}, {7, 1, 3}}) {
+        std::string split = TempPath(std::string(c.pszName) + "_split.tif");
+        ASSERT_EQ(WriteImage(split, img, hOptions, blocks), 1);
+        EXPECT_EQ(ReadFileBytes(split), ReadFileBytes(whole)) << "blocks of " << blocks[0];
+    }
+}
+
+TEST_P(RoundTrip, AppendedPagesInBothByteOrders) {
+    const ROUNDTRIP &c = GetParam();
+    BindTestHost();
+    for (const char *pszOrder : {"l", "b"}) {
+        // A two-page file written by libtiff in that byte order.
+        std::string path = TempPath(std::string(c.pszName) + "_append_" + pszOrder + ".tif");
+        TESTIMAGE first = MakeImage(9, 4, 8, PhotoLike(8, 3));
+        TESTIMAGE second = MakeImage(5, 6, 24, PhotoLike(24, 4));
+        ASSERT_EQ(WriteImage(path + ".a", first, MakeOptions({})), 1);
+        ASSERT_EQ(WriteImage(path + ".b", second, MakeOptions({})), 1);
+        std::string cmd = std::string("tiffcp -") + (pszOrder[0] == 'b' ? "B " : "L ") + path +
+                          ".a " + path + ".b " + path;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::vector<uint8_t> before = ReadFileBytes(path);
+
+        TESTIMAGE img = MakeImage(c.nWidth, c.nHeight, c.wBitCount, PhotoLike(c.wBitCount, 5));
+        ASSERT_EQ(WriteImage(path, img, MakeOptions(c.options)), 1);
+        ASSERT_EQ(CountPages(path), 3);
+        std::vector<uint8_t> after = ReadFileBytes(path);
+        ASSERT_GT(after.size(), before.size());
+        // Only the old last link may change.
+        size_t nDiffer = 0;
+        for (size_t i = 0; i < before.size(); ++i)
+            nDiffer += before[i] != after[i];
+        EXPECT_LE(nDiffer, 4u);
+        EXPECT_EQ(after[0], pszOrder[0] == 'b' ? 'M' : 'I');
+
+        PAGEVIEW page;
+        std::string sError;
+        ASSERT_TRUE(ReadPage(path, 0, &page, &sError)) << sError;
+        ExpectShows(first, page);
+        ASSERT_TRUE(ReadPage(path, 1, &page, &sError)) << sError;
+        ExpectShows(second, page);
+        ASSERT_TRUE(ReadPage(path, 2, &page, &sError)) << sError;
+        ExpectShows(img, page);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uncompressed, RoundTrip, testing::ValuesIn(kRoundTrips),
+                         [](const auto &p) { return std::string(p.param.pszName); });
+
+} // namespace

@@ -1,0 +1,216 @@
+// The tag directory of a job and its write-out as a TIFF image file directory.
+#include "tiff/directory.h"
+
+#include <cstring>
+
+#include "platform/file.h"
+#include "platform/memory.h"
+
+namespace {
+
+TIFFTAG *Tags(TIFFSTATE *state) { return static_cast<TIFFTAG *>(state->lpTags); }
+
+uint16_t ValuesHandle(const TIFFTAG &tag) { return static_cast<uint16_t>(tag.dwValue & 0xFFFF); }
+
+TIFFTAG *NewEntry(TIFFSTATE *state) {
+    if (state->nTags >= kMaxTags)
+        return nullptr;
+    TIFFTAG *pTag = &Tags(state)[state->nTags++];
+    *pTag = TIFFTAG{};
+    return pTag;
+}
+
+// Converts a values block to big-endian by the entry's type before it is written.
+void SwapValues(void *lpValues, const TIFFTAG &tag) {
+    if (tag.wType == TYPE_SHORT)
+        SwapShorts(lpValues, tag.dwCount);
+    else if (tag.wType == TYPE_LONG)
+        SwapLongs(lpValues, tag.dwCount);
+    else if (tag.wType == TYPE_RATIONAL)
+        SwapLongs(lpValues, 2 * tag.dwCount);
+}
+
+// Writes an array entry's values (or keeps them inline when they fit) and frees its block.
+bool WriteTagValues(TIFFSTATE *state, TIFFTAG *pTag) {
+    pTag->wTag = static_cast<int16_t>(-pTag->wTag);
+    uint16_t hValues = ValuesHandle(*pTag);
+    auto *lpValues = static_cast<uint8_t *>(MemLock(hValues, MEM_DATA));
+    uint32_t n = pTag->dwCount * TypeSize(pTag->wType);
+    bool bOk = true;
+    if (n <= 4) {
+        std::memcpy(&pTag->dwValue, lpValues, 4);
+    } else {
+        if (!state->bIntel)
+            SwapValues(lpValues, *pTag);
+        int64_t lPos = FileSeek(state->hFile, 0, FILE_CURRENT);
+        bOk = lPos >= 0 && FileWrite(state->hFile, lpValues, n);
+        pTag->dwValue = static_cast<uint32_t>(lPos);
+    }
+    MemUnlock(hValues);
+    MemFree(hValues);
+    return bOk;
+}
+
+// Puts one entry into the file's byte order.
+void SwapEntry(TIFFTAG *pTag) {
+    if (pTag->wType == TYPE_SHORT && pTag->dwCount == 1)
+        SwapShort(&pTag->dwValue);
+    else
+        SwapLong(&pTag->dwValue);
+    SwapShort(&pTag->wTag);
+    SwapShort(&pTag->wType);
+    SwapLong(&pTag->dwCount);
+}
+
+} // namespace
+
+uint32_t TypeSize(uint16_t wType) {
+    switch (wType) {
+    case TYPE_SHORT: return 2;
+    case TYPE_LONG: return 4;
+    case TYPE_RATIONAL: return 8;
+    default: return 1;
+    }
+}
+
+int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
+               uint32_t dwValue) {
+    TIFFTAG *pTag = NewEntry(state);
+    if (pTag == nullptr)
+        return -1;
+    pTag->wTag = static_cast<int16_t>(wTag);
+    pTag->wType = wType;
+    pTag->dwCount = dwCount;
+    if (wType == TYPE_SHORT || wType == TYPE_BYTE)
+        pTag->dwValue = dwValue & 0xFFFF;
+    else if (wType == TYPE_LONG)
+        pTag->dwValue = dwValue;
+    return 0;
+}
+
+int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
+                    const void *lpValues) {
+    uint32_t dwBytes = dwCount * TypeSize(wType);
+    uint16_t hValues = MemAlloc(dwBytes, MEM_DATA);
+    if (hValues == 0)
+        return -1;
+    TIFFTAG *pTag = NewEntry(state);
+    if (pTag == nullptr) {
+        MemFree(hValues);
+        return -1;
+    }
+    pTag->wTag = static_cast<int16_t>(-static_cast<int16_t>(wTag));
+    pTag->wType = wType;
+    pTag->dwValue = hValues;
+    if (lpValues != nullptr) {
+        pTag->dwCount = dwCount;
+        std::memcpy(MemLock(hValues, MEM_DATA), lpValues, dwBytes);
+        MemUnlock(hValues);
+    }
+    return 0;
+}
+
+TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) {
+    for (int16_t i = 0; i < state->nTags; ++i) {
+        TIFFTAG *pTag = &Tags(state)[i];
+        int32_t nTag = pTag->wTag < 0 ? -pTag->wTag : pTag->wTag;
+        if (nTag == wTag)
+            return pTag;
+    }
+    return nullptr;
+}
+
+int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue) {
+    TIFFTAG *pTag = FindTag(state, wTag);
+    if (pTag == nullptr)
+        return -1;
+    uint32_t dwSize = TypeSize(pTag->wType);
+    if (pTag->wTag < 0) {
+        uint16_t hValues = ValuesHandle(*pTag);
+        if ((pTag->dwCount + 1) * dwSize > MemSize(hValues))
+            return -1;
+        auto *lpValues = static_cast<uint8_t *>(MemLock(hValues, MEM_DATA));
+        std::memcpy(lpValues + pTag->dwCount * dwSize, lpValue, dwSize);
+        MemUnlock(hValues);
+        ++pTag->dwCount;
+        return 0;
+    }
+    if (pTag->wType == TYPE_BYTE || pTag->wType == TYPE_ASCII)
+        pTag->dwValue = *static_cast<const uint8_t *>(lpValue);
+    else if (pTag->wType == TYPE_SHORT)
+        std::memcpy(&pTag->dwValue, lpValue, 2);
+    else if (pTag->wType == TYPE_LONG)
+        std::memcpy(&pTag->dwValue, lpValue, 4);
+    return 0;
+}
+
+int16_t WriteDirectory(TIFFSTATE *state) {
+    bool bOk = true;
+    for (int16_t i = 0; i < state->nTags; ++i)
+        if (Tags(state)[i].wTag < 0)
+            bOk = WriteTagValues(state, &Tags(state)[i]) && bOk;
+
+    int64_t lIfd = FileSeek(state->hFile, 0, FILE_CURRENT);
+    if (!bOk || lIfd < 0)
+        return -1;
+    // The whole IFD goes out in one write: count, entries, and the zero link of the last IFD.
+    uint8_t abIfd[2 + 12 * kMaxTags + 4] = {};
+    uint16_t wCount = static_cast<uint16_t>(state->nTags);
+    if (!state->bIntel)
+        SwapShort(&wCount);
+    std::memcpy(abIfd, &wCount, 2);
+    for (int16_t i = 0; i < state->nTags; ++i) {
+        TIFFTAG *pTag = &Tags(state)[i];
+        if (!state->bIntel)
+            SwapEntry(pTag);
+        std::memcpy(abIfd + 2 + 12 * i, pTag, 12);
+    }
+    uint32_t dwIfdBytes = 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
+    if (!FileWrite(state->hFile, abIfd, dwIfdBytes))
+        return -1;
+
+    uint32_t dwOffset = static_cast<uint32_t>(lIfd);
+    if (!state->bIntel)
+        SwapLong(&dwOffset);
+    uint32_t dwLink = state->bAppend ? state->lLinkPos : state->lJobStart + 4;
+    if (FileSeek(state->hFile, dwLink, FILE_BEGIN) < 0 || !FileWrite(state->hFile, &dwOffset, 4))
+        return -1;
+    return 0;
+}
+
+void FreeTagValues(TIFFSTATE *state) {
+    for (int16_t i = 0; i < state->nTags; ++i) {
+        TIFFTAG *pTag = &Tags(state)[i];
+        if (pTag->wTag < 0) {
+            MemFree(ValuesHandle(*pTag));
+            pTag->wTag = static_cast<int16_t>(-pTag->wTag);
+            pTag->dwValue = 0;
+        }
+    }
+}
+
+void SwapShort(void *p) {
+    auto *pb = static_cast<uint8_t *>(p);
+    uint8_t b = pb[0];
+    pb[0] = pb[1];
+    pb[1] = b;
+}
+
+void SwapLong(void *p) {
+    auto *pb = static_cast<uint8_t *>(p);
+    uint8_t b0 = pb[0], b1 = pb[1];
+    pb[0] = pb[3];
+    pb[1] = pb[2];
+    pb[2] = b1;
+    pb[3] = b0;
+}
+
+void SwapShorts(void *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        SwapShort(static_cast<uint8_t *>(p) + 2 * i);
+}
+
+void SwapLongs(void *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        SwapLong(static_cast<uint8_t *>(p) + 4 * i);
+}

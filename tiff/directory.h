@@ -1,0 +1,44 @@
+// The job's tag directory: TIFFTAG entries held in host byte order until WriteDirectory puts
+// the values, the image file directory and its link into the file in the file's byte order.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/state.h"
+
+enum TIFFTYPE : uint16_t { TYPE_BYTE = 1, TYPE_ASCII = 2, TYPE_SHORT = 3, TYPE_LONG = 4,
+                           TYPE_RATIONAL = 5 };
+
+// One entry, laid out as an IFD entry. An array tag holds its tag number negated, and its
+// values block's handle in the low 16 bits of dwValue, until it is written out.
+struct TIFFTAG {
+    int16_t wTag;
+    uint16_t wType;
+    uint32_t dwCount;
+    uint32_t dwValue;
+};
+static_assert(sizeof(TIFFTAG) == 12, "a TIFFTAG is an IFD entry");
+
+constexpr int16_t kMaxTags = 20;
+
+uint32_t TypeSize(uint16_t wType);
+int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount, uint32_t dwValue);
+// Values is the address of dwCount values in host order, or null for an empty array made for
+// dwCount values. Returns 0, or -1 when no values block can be had (the entry is not added).
+int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
+                    const void *lpValues);
+// Overwrites an inline entry's value, or appends one value to an array entry while its block
+// has room. Returns 0, or -1 when the tag is absent or its array is full.
+int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue);
+// The entry of that tag, or null.
+TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag);
+// Writes the array values, the IFD and the link at the end of the image data. Returns 0, or
+// -1 when a write or seek failed.
+int16_t WriteDirectory(TIFFSTATE *state);
+// Frees the values blocks that a directory still holds (a job that ends without writing it).
+void FreeTagValues(TIFFSTATE *state);
+
+void SwapShort(void *p);
+void SwapLong(void *p);
+void SwapShorts(void *p, uint32_t n);
+void SwapLongs(void *p, uint32_t n);

@@ -1,0 +1,179 @@
+// Tag selection for one export job.
+#include "tiff/select.h"
+
+#include <cstring>
+
+#include "filter/filter.h"
+#include "res/strings.h"
+#include "tiff/directory.h"
+
+namespace {
+
+// The double nearest to 1/39.37: inches per meter as the resolution has always been converted.
+constexpr double kInchPerMeter = 0.025400050800101603;
+constexpr uint32_t kStripBytes = 8096;
+constexpr int32_t kMaxDefaultStrips = 200;
+constexpr int32_t kDefaultDpi = 300;
+
+enum TIFFTAGNUMBER : uint16_t {
+    TAG_NEWSUBFILETYPE = 254,
+    TAG_IMAGEWIDTH = 256,
+    TAG_IMAGELENGTH = 257,
+    TAG_BITSPERSAMPLE = 258,
+    TAG_COMPRESSION = 259,
+    TAG_PHOTOMETRIC = 262,
+    TAG_FILLORDER = 266,
+    TAG_STRIPOFFSETS = 273,
+    TAG_SAMPLESPERPIXEL = 277,
+    TAG_ROWSPERSTRIP = 278,
+    TAG_STRIPBYTECOUNTS = 279,
+    TAG_XRESOLUTION = 282,
+    TAG_YRESOLUTION = 283,
+    TAG_T4OPTIONS = 292,
+    TAG_RESOLUTIONUNIT = 296,
+    TAG_SOFTWARE = 305,
+    TAG_COLORMAP = 320,
+};
+
+bool OptionIs(uint16_t hOptions, const char *lpszKey, const char *lpszWanted) {
+    char szValue[kOptionBufSize];
+    return GetOption(hOptions, lpszKey, szValue) && std::strcmp(szValue, lpszWanted) == 0;
+}
+
+uint16_t ChooseCompression(const BITMAPINFOHEADER *header, uint16_t hOptions) {
+    if (!OptionIs(hOptions, "COMPRESS", "ON"))
+        return COMPRESSION_NONE;
+    if (header->biBitCount != 1)
+        return COMPRESSION_LZW;
+    char szValue[kOptionBufSize];
+    if (!GetOption(hOptions, "TIFF_COMPRESS", szValue))
+        return COMPRESSION_PACKBITS;
+    if (std::strcmp(szValue, "MODCCITT") == 0)
+        return COMPRESSION_MH;
+    if (std::strcmp(szValue, "GROUP3") == 0)
+        return COMPRESSION_G3;
+    if (std::strcmp(szValue, "GROUP4") == 0)
+        return COMPRESSION_G4;
+    return COMPRESSION_PACKBITS;
+}
+
+// CCITT data says nothing of polarity, so all three CCITT compressions declare WhiteIsZero:
+// the coders take a 1 bit as white.
+uint16_t ChoosePhotometric(uint16_t wBitCount, uint16_t wCompression) {
+    if (wBitCount == 24)
+        return 2;
+    if (wBitCount != 1)
+        return 3;
+    bool bCcitt = wCompression == COMPRESSION_MH || wCompression == COMPRESSION_G3 ||
+                  wCompression == COMPRESSION_G4;
+    return bCcitt ? 0 : 1;
+}
+
+// Rows per strip: the option when it gives a positive count, else strips of about 8096 bytes,
+// at most 200 of them.
+uint16_t ChooseRowsPerStrip(const TIFFSTATE *state, uint16_t wHeight, uint16_t hOptions) {
+    char szValue[kOptionBufSize];
+    if (GetOption(hOptions, "TIFF_ROWSPERSTRIP", szValue)) {
+        int16_t nRows = DecimalToInt(szValue);
+        if (nRows > 0)
+            return static_cast<uint16_t>(nRows);
+    }
+    uint64_t qwBytes = static_cast<uint64_t>(state->wBytesPerRow) * wHeight;
+    int32_t nStrips = static_cast<int32_t>((qwBytes + kStripBytes - 1) / kStripBytes);
+    if (nStrips > kMaxDefaultStrips)
+        nStrips = kMaxDefaultStrips;
+    if (nStrips < 1)
+        nStrips = 1;
+    return static_cast<uint16_t>((nStrips + wHeight - 1) / nStrips);
+}
+
+int16_t AddStripTags(TIFFSTATE *state, uint16_t wTag) {
+    if (state->wStripsPlanned == 1)
+        return AddTag(state, wTag, TYPE_LONG, 1, 0);
+    return AddArrayTag(state, wTag, TYPE_LONG, state->wStripsPlanned, nullptr);
+}
+
+// Dots per inch from the option, else from the header's pels per meter; below 1 dpi is
+// written as 300.
+int16_t AddResolution(TIFFSTATE *state, uint16_t wTag, uint16_t hOptions, const char *lpszKey,
+                      int32_t lPelsPerMeter) {
+    char szValue[kOptionBufSize];
+    int32_t nDpi = GetOption(hOptions, lpszKey, szValue)
+                       ? DecimalToInt(szValue)
+                       : RoundToInt(static_cast<double>(lPelsPerMeter) * kInchPerMeter);
+    if (nDpi < 1)
+        nDpi = kDefaultDpi;
+    uint32_t adwRational[2] = {static_cast<uint32_t>(nDpi * 100), 100};
+    return AddArrayTag(state, wTag, TYPE_RATIONAL, 1, adwRational);
+}
+
+int16_t AddColorMap(TIFFSTATE *state, const BITMAPINFOHEADER *header) {
+    uint32_t n = header->biBitCount == 4 ? 16 : 256;
+    const auto *palette = reinterpret_cast<const RGBQUAD *>(header + 1);
+    uint16_t awMap[3 * 256];
+    for (uint32_t i = 0; i < n; ++i) {
+        awMap[i] = static_cast<uint16_t>(palette[i].rgbRed * 257);
+        awMap[n + i] = static_cast<uint16_t>(palette[i].rgbGreen * 257);
+        awMap[2 * n + i] = static_cast<uint16_t>(palette[i].rgbBlue * 257);
+    }
+    return AddArrayTag(state, TAG_COLORMAP, TYPE_SHORT, 3 * n, awMap);
+}
+
+} // namespace
+
+int16_t RoundToInt(double x) {
+    auto t = static_cast<int16_t>(static_cast<int32_t>(x));
+    return x - t >= 0.5 ? static_cast<int16_t>(t + 1) : t;
+}
+
+int16_t DecimalToInt(const char *lpszText) {
+    uint16_t v = 0;
+    for (const char *p = lpszText; *p != '\0'; ++p)
+        v = static_cast<uint16_t>(v * 10 + (static_cast<uint8_t>(*p) - 48));
+    return static_cast<int16_t>(v);
+}
+
+int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hOptions) {
+    const uint16_t wBitCount = header->biBitCount;
+    const auto wWidth = static_cast<uint16_t>(header->biWidth);
+    const auto wHeight = static_cast<uint16_t>(header->biHeight);
+    char szValue[kOptionBufSize];
+
+    state->wCompression = ChooseCompression(header, hOptions);
+    bool bFillOrder2 = GetOption(hOptions, "TIFF_FILLORDER", szValue) && wBitCount == 1;
+    state->wFillOrder = bFillOrder2 ? 2 : 1;
+    state->wRowsPerStrip = ChooseRowsPerStrip(state, wHeight, hOptions);
+    uint32_t dwStrips = (static_cast<uint32_t>(wHeight) + state->wRowsPerStrip - 1) /
+                        state->wRowsPerStrip;
+    state->wStripsPlanned = static_cast<uint16_t>(dwStrips == 0 ? 1 : dwStrips);
+    state->wRowsLeft = 0;
+
+    int16_t nResult = 0;
+    nResult |= AddTag(state, TAG_NEWSUBFILETYPE, TYPE_LONG, 1, 0);
+    nResult |= AddTag(state, TAG_IMAGEWIDTH, TYPE_SHORT, 1, wWidth);
+    nResult |= AddTag(state, TAG_IMAGELENGTH, TYPE_SHORT, 1, wHeight);
+    if (wBitCount >= 24) {
+        const uint16_t awBits[3] = {8, 8, 8};
+        nResult |= AddArrayTag(state, TAG_BITSPERSAMPLE, TYPE_SHORT, 3, awBits);
+    } else {
+        nResult |= AddTag(state, TAG_BITSPERSAMPLE, TYPE_SHORT, 1, wBitCount);
+    }
+    nResult |= AddTag(state, TAG_COMPRESSION, TYPE_SHORT, 1, state->wCompression);
+    nResult |= AddTag(state, TAG_PHOTOMETRIC, TYPE_SHORT, 1,
+                      ChoosePhotometric(wBitCount, state->wCompression));
+    if (bFillOrder2)
+        nResult |= AddTag(state, TAG_FILLORDER, TYPE_SHORT, 1, 2);
+    nResult |= AddStripTags(state, TAG_STRIPOFFSETS);
+    nResult |= AddTag(state, TAG_SAMPLESPERPIXEL, TYPE_SHORT, 1, wBitCount == 24 ? 3 : 1);
+    nResult |= AddTag(state, TAG_ROWSPERSTRIP, TYPE_SHORT, 1, state->wRowsPerStrip);
+    nResult |= AddStripTags(state, TAG_STRIPBYTECOUNTS);
+    nResult |= AddResolution(state, TAG_XRESOLUTION, hOptions, "TIFF_XRES", header->biXPelsPerMeter);
+    nResult |= AddResolution(state, TAG_YRESOLUTION, hOptions, "TIFF_YRES", header->biYPelsPerMeter);
+    if (state->wCompression == COMPRESSION_G3)
+        nResult |= AddTag(state, TAG_T4OPTIONS, TYPE_LONG, 1, 4);
+    nResult |= AddTag(state, TAG_RESOLUTIONUNIT, TYPE_SHORT, 1, 2);
+    nResult |= AddArrayTag(state, TAG_SOFTWARE, TYPE_ASCII, sizeof(kSoftware), kSoftware);
+    if (wBitCount == 4 || wBitCount == 8)
+        nResult |= AddColorMap(state, header);
+    return nResult == 0 ? 0 : -1;
+}
