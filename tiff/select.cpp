@@ -69,14 +69,17 @@ uint16_t ChoosePhotometric(uint16_t wBitCount, uint16_t wCompression) {
     return bCcitt ? 0 : 1;
 }
 
-// Rows per strip: the option when it gives a positive count, else strips of about 8096 bytes,
-// at most 200 of them.
-uint16_t ChooseRowsPerStrip(const TIFFSTATE *state, uint16_t wHeight, uint16_t hOptions) {
+// The strip plan: rows per strip from the option when it gives a positive count, else strips
+// of about 8096 bytes, at most 200 of them; and the strips the directory is made for.
+void ChooseStrips(TIFFSTATE *state, uint16_t wHeight, uint16_t hOptions) {
     char szValue[kOptionBufSize];
     if (GetOption(hOptions, "TIFF_ROWSPERSTRIP", szValue)) {
         int16_t nRows = DecimalToInt(szValue);
-        if (nRows > 0)
-            return static_cast<uint16_t>(nRows);
+        if (nRows > 0) {
+            state->wRowsPerStrip = static_cast<uint16_t>(nRows);
+            state->wStripsPlanned = static_cast<uint16_t>((wHeight + nRows - 1) / nRows);
+            return;
+        }
     }
     uint64_t qwBytes = static_cast<uint64_t>(state->wBytesPerRow) * wHeight;
     int32_t nStrips = static_cast<int32_t>((qwBytes + kStripBytes - 1) / kStripBytes);
@@ -84,7 +87,8 @@ uint16_t ChooseRowsPerStrip(const TIFFSTATE *state, uint16_t wHeight, uint16_t h
         nStrips = kMaxDefaultStrips;
     if (nStrips < 1)
         nStrips = 1;
-    return static_cast<uint16_t>((nStrips + wHeight - 1) / nStrips);
+    state->wRowsPerStrip = static_cast<uint16_t>((nStrips + wHeight - 1) / nStrips);
+    state->wStripsPlanned = static_cast<uint16_t>(nStrips);
 }
 
 int16_t AddStripTags(TIFFSTATE *state, uint16_t wTag) {
@@ -142,10 +146,7 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
     state->wCompression = ChooseCompression(header, hOptions);
     bool bFillOrder2 = GetOption(hOptions, "TIFF_FILLORDER", szValue) && wBitCount == 1;
     state->wFillOrder = bFillOrder2 ? 2 : 1;
-    state->wRowsPerStrip = ChooseRowsPerStrip(state, wHeight, hOptions);
-    uint32_t dwStrips = (static_cast<uint32_t>(wHeight) + state->wRowsPerStrip - 1) /
-                        state->wRowsPerStrip;
-    state->wStripsPlanned = static_cast<uint16_t>(dwStrips == 0 ? 1 : dwStrips);
+    ChooseStrips(state, wHeight, hOptions);
     state->wRowsLeft = 0;
 
     int16_t nResult = 0;

@@ -62,6 +62,12 @@ bool ReadPage(const std::string &path, int iPage, PAGEVIEW *pPage, std::string *
         TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.fXRes);
         TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.fYRes);
         p.dwStrips = TIFFNumberOfStrips(tif);
+        uint64_t *pqwOffsets = nullptr, *pqwBytes = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &pqwOffsets) &&
+            TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &pqwBytes)) {
+            p.aqwStripOffsets.assign(pqwOffsets, pqwOffsets + p.dwStrips);
+            p.aqwStripBytes.assign(pqwBytes, pqwBytes + p.dwStrips);
+        }
         std::vector<uint32_t> raster(static_cast<size_t>(p.dwWidth) * p.dwHeight);
         bOk = TIFFReadRGBAImageOriented(tif, p.dwWidth, p.dwHeight, raster.data(),
                                         ORIENTATION_TOPLEFT, 1) == 1;

@@ -12,6 +12,7 @@ struct PAGEVIEW {
     uint16_t wFillOrder = 1;
     uint32_t dwRowsPerStrip = 0, dwStrips = 0;
     float fXRes = 0, fYRes = 0;
+    std::vector<uint64_t> aqwStripOffsets, aqwStripBytes;
     std::vector<uint32_t> adwPixels; // top row first, 0xRRGGBB per pixel
 };
 

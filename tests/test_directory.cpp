@@ -1,0 +1,103 @@
+// The tag directory: entries as they are added and set, and the image file directory with its
+// values and link as written in both byte orders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "support/jobs.h"
+#include "support/pageview.h"
+#include "tiff/directory.h"
+
+namespace {
+
+// A job record with its tag table, writing into a scratch file that already holds a header.
+struct DIRECTORYJOB {
+    TIFFSTATE state{};
+    TIFFTAG aTags[kMaxTags]{};
+    std::string path;
+    explicit DIRECTORYJOB(bool bIntel, uint32_t dwImageBytes) {
+        path = TempPath(bIntel ? "dir_ii.bin" : "dir_mm.bin");
+        state.hFile = FileCreate(path.c_str());
+        state.lpTags = aTags;
+        state.bIntel = bIntel;
+        std::vector<uint8_t> header(8 + dwImageBytes, 0xAB);
+        FileWrite(state.hFile, header.data(), static_cast<uint32_t>(header.size()));
+    }
+    ~DIRECTORYJOB() { FileClose(state.hFile); }
+    std::vector<uint8_t> Bytes() const { return ReadFileBytes(path); }
+};
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &v, size_t at, size_t n) {
+    return std::vector<uint8_t>(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n));
+}
+
+TEST(Directory, BigEndianEntriesAndValues) {
+    DIRECTORYJOB job(false, 3); // odd image data: values and IFD start at odd offsets
+    const uint16_t awBits[3] = {8, 8, 8};
+    const uint32_t adwRes[2] = {30000, 100};
+    ASSERT_EQ(AddTag(&job.state, 256, TYPE_SHORT, 1, 8), 0);
+    ASSERT_EQ(AddArrayTag(&job.state, 258, TYPE_SHORT, 3, awBits), 0);
+    ASSERT_EQ(AddArrayTag(&job.state, 273, TYPE_LONG, 4, nullptr), 0); // made for 4, one filled
+    ASSERT_EQ(AddArrayTag(&job.state, 282, TYPE_RATIONAL, 1, adwRes), 0);
+    ASSERT_EQ(AddTag(&job.state, 292, TYPE_LONG, 1, 4), 0);
+    uint32_t dwOffset = 0x01020304;
+    ASSERT_EQ(SetTagValue(&job.state, 273, &dwOffset), 0);
+    FileSeek(job.state.hFile, 0, FILE_END);
+    ASSERT_EQ(WriteDirectory(&job.state), 0);
+
+    std::vector<uint8_t> b = job.Bytes();
+    // Values: BitsPerSample at 11, XResolution at 17; the single strip offset stays inline.
+    EXPECT_EQ(Slice(b, 11, 6), (std::vector<uint8_t>{0, 8, 0, 8, 0, 8}));
+    EXPECT_EQ(Slice(b, 17, 8), (std::vector<uint8_t>{0, 0, 0x75, 0x30, 0, 0, 0, 0x64}));
+    const size_t ifd = 25;
+    EXPECT_EQ(Slice(b, 4, 4), (std::vector<uint8_t>{0, 0, 0, 25})); // the header's link
+    EXPECT_EQ(Slice(b, ifd, 2), (std::vector<uint8_t>{0, 5}));
+    EXPECT_EQ(Slice(b, ifd + 2, 12), (std::vector<uint8_t>{1, 0, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0}));
+    EXPECT_EQ(Slice(b, ifd + 14, 12), (std::vector<uint8_t>{1, 2, 0, 3, 0, 0, 0, 3, 0, 0, 0, 11}));
+    EXPECT_EQ(Slice(b, ifd + 26, 12), (std::vector<uint8_t>{1, 0x11, 0, 4, 0, 0, 0, 1, 1, 2, 3, 4}));
+    EXPECT_EQ(Slice(b, ifd + 38, 12), (std::vector<uint8_t>{1, 0x1A, 0, 5, 0, 0, 0, 1, 0, 0, 0, 17}));
+    EXPECT_EQ(Slice(b, ifd + 50, 12), (std::vector<uint8_t>{1, 0x24, 0, 4, 0, 0, 0, 1, 0, 0, 0, 4}));
+    EXPECT_EQ(Slice(b, ifd + 62, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(b.size(), ifd + 66);
+}
+
+TEST(Directory, InlineOnlyDirectoryFollowsTheImageDataAndLinksWhereTold) {
+    DIRECTORYJOB job(true, 10);
+    job.state.bAppend = 1;
+    job.state.lLinkPos = 12; // a link field inside the "old content"
+    ASSERT_EQ(AddTag(&job.state, 254, TYPE_LONG, 1, 0), 0);
+    ASSERT_EQ(AddArrayTag(&job.state, 279, TYPE_LONG, 2, nullptr), 0); // nothing filled
+    FileSeek(job.state.hFile, 0, FILE_END);
+    ASSERT_EQ(WriteDirectory(&job.state), 0);
+    std::vector<uint8_t> b = job.Bytes();
+    EXPECT_EQ(Slice(b, 12, 4), (std::vector<uint8_t>{18, 0, 0, 0}));
+    EXPECT_EQ(Slice(b, 4, 4), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB, 0xAB})); // header untouched
+    EXPECT_EQ(Slice(b, 18 + 14, 12), (std::vector<uint8_t>{0x17, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Directory, ArrayValuesBeyondSixtyFiveKilobytesAndFullArraysRefused) {
+    DIRECTORYJOB job(true, 0);
+    const uint32_t dwStrips = 20000; // 80000 bytes of offsets
+    ASSERT_EQ(AddArrayTag(&job.state, 273, TYPE_LONG, dwStrips, nullptr), 0);
+    for (uint32_t i = 0; i < dwStrips; ++i)
+        ASSERT_EQ(SetTagValue(&job.state, 273, &i), 0);
+    EXPECT_EQ(SetTagValue(&job.state, 273, &dwStrips), -1);
+    EXPECT_EQ(SetTagValue(&job.state, 999, &dwStrips), -1);
+    ASSERT_EQ(WriteDirectory(&job.state), 0);
+    std::vector<uint8_t> b = job.Bytes();
+    ASSERT_EQ(b.size(), 8 + 4 * dwStrips + 2 + 12 + 4);
+    EXPECT_EQ(Slice(b, 8 + 4 * 19999, 4), (std::vector<uint8_t>{0x1F, 0x4E, 0, 0}));
+}
+
+TEST(Directory, SwapsReverseBytes) {
+    uint8_t ab[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    SwapShorts(ab, 2);
+    EXPECT_EQ(std::vector<uint8_t>(ab, ab + 8), (std::vector<uint8_t>{2, 1, 4, 3, 5, 6, 7, 8}));
+    SwapLongs(ab, 2);
+    EXPECT_EQ(std::vector<uint8_t>(ab, ab + 8), (std::vector<uint8_t>{3, 4, 1, 2, 8, 7, 6, 5}));
+}
+
+} // namespace

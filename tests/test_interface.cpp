@@ -1,0 +1,92 @@
+// The library's face to hosts: what it exports, the header's layouts seen from C and C++, and
+// the queries and bindings of the entry points.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "support/jobs.h"
+#include "support/pageview.h"
+
+extern "C" size_t VavevarCLayout(int i);
+
+namespace {
+
+TEST(Interface, ExportsExactlyTheEntryPoints) {
+    std::string cmd = std::string("nm -D --defined-only ") + VAVEVAR_LIBRARY_PATH;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> exported;
+    char szLine[512];
+    while (std::fgets(szLine, sizeof szLine, p)) {
+        char szType[8], szName[400];
+        if (std::sscanf(szLine, "%*s %7s %399s", szType, szName) == 2 && (szType[0] == 'T'))
+            exported.insert(szName);
+    }
+    ASSERT_EQ(pclose(p), 0);
+    const std::set<std::string> expected = {
+        "LibMain", "WEP", "VLKDLGET_EXT", "VLKDLGET_VER", "VLKDLBEGIN_WRITE", "VLKDLWRITE_BLOCK",
+        "VLKDLEND_WRITE", "OptBlkCreate", "OptBlkFree", "OptBlkSet", "OptBlkGet", "OptBlkDelete",
+        "OptBlkAppend", "FsFindFirst", "FsFindNext", "FsGetCurDir", "FsChangeDir", "FsDeleteFile",
+        "FsLoadLibrary", "FsWriteHuge"};
+    EXPECT_EQ(exported, expected);
+}
+
+TEST(Interface, HeaderLayoutsAgreeBetweenCAndCxx) {
+    EXPECT_EQ(VavevarCLayout(0), sizeof(FILTERINFO));
+    EXPECT_EQ(VavevarCLayout(1), sizeof(STATUSINFO));
+    EXPECT_EQ(VavevarCLayout(2), offsetof(STATUSINFO, lpfnProgress));
+    EXPECT_EQ(VavevarCLayout(3), sizeof(OPTIONBLOCK));
+    EXPECT_EQ(VavevarCLayout(4), 43u);
+    EXPECT_EQ(VavevarCLayout(5), 1u);
+    EXPECT_STREQ(vavevar_message_text(1), "Unable to open file.");
+    EXPECT_STREQ(vavevar_message_text(2), "Error writing export file header.");
+    EXPECT_EQ(vavevar_message_text(4), nullptr);
+}
+
+std::vector<std::string> vecSecondErrors;
+int16_t SecondCallback(uint16_t hInst, uint16_t, const char *, const char *lpszFile) {
+    EXPECT_NE(hInst, 0);
+    vecSecondErrors.push_back(lpszFile);
+    return 0;
+}
+
+TEST(Interface, LaterBindingsReplaceTheCallbackAndKeepTheLookup) {
+    BindTestHost();
+    FILTERINFO info{};
+    info.lpfnError = SecondCallback;
+    info.hHostInst = 0; // keeps the option lookup bound before
+    EXPECT_STREQ(VLKDLGET_EXT(&info), "TIF;Tag Image File Format (*.tif)");
+    EXPECT_EQ(info.dwReply, 252u);
+    EXPECT_EQ(VLKDLBEGIN_WRITE("/nonexistent-dir/a.tif",
+                               MakeImage(2, 2, 1, [](int32_t, int32_t) { return 1u; }).Header(), 0,
+                               nullptr),
+              0);
+    EXPECT_EQ(vecSecondErrors, std::vector<std::string>{"/nonexistent-dir/a.tif"});
+    EXPECT_TRUE(ReportedErrors().empty());
+
+    // The option lookup bound by BindTestHost still answers: compression is asked for.
+    TESTIMAGE img = MakeImage(8, 2, 8, [](int32_t x, int32_t) { return static_cast<uint32_t>(x); });
+    std::string path = TempPath("bound.tif");
+    ASSERT_EQ(WriteImage(path, img, MakeOptions({{"COMPRESS", "ON"}})), 1);
+    PAGEVIEW page;
+    ASSERT_TRUE(ReadPage(path, 0, &page));
+    EXPECT_EQ(page.wCompression, 5);
+    BindTestHost();
+}
+
+TEST(Interface, AbsentOptionsMeanEveryDefault) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(8, 2, 1, [](int32_t x, int32_t) { return static_cast<uint32_t>(x & 1); });
+    std::string path = TempPath("defaults.tif");
+    ASSERT_EQ(WriteImage(path, img, 0), 1); // handle 0: the lookup finds no key
+    PAGEVIEW page;
+    ASSERT_TRUE(ReadPage(path, 0, &page));
+    EXPECT_EQ(page.wCompression, 1);
+    EXPECT_EQ(page.wFillOrder, 1);
+    EXPECT_FLOAT_EQ(page.fXRes, 72.0f); // from the header's 2835 pels per meter
+    EXPECT_FLOAT_EQ(page.fYRes, 96.0f);
+}
+
+} // namespace

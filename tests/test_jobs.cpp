@@ -1,0 +1,308 @@
+// Export jobs through the entry points: the file's header and link, strips, progress and
+// stopping, refusals at job begin, output failures, and handles that name no job.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sys/resource.h>
+
+#include "support/jobs.h"
+#include "support/pageview.h"
+
+namespace {
+
+PIXELFN Diagonal(uint32_t dwModulo) {
+    return [dwModulo](int32_t x, int32_t y) { return static_cast<uint32_t>(x * 7 + y * 3) % dwModulo; };
+}
+
+void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string &path) { return std::ifstream(path).good(); }
+
+TEST(Job, NewFileHeaderLinksItsOneDirectory) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(6, 5, 8, Diagonal(256));
+    std::string path = TempPath("new.tif");
+    ASSERT_EQ(WriteImage(path, img, MakeOptions({})), 1);
+    std::vector<uint8_t> b = ReadFileBytes(path);
+    ASSERT_GE(b.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 4), (std::vector<uint8_t>{0x49, 0x49, 0x2A, 0}));
+    uint32_t dwIfd = b[4] | b[5] << 8 | b[6] << 16 | static_cast<uint32_t>(b[7]) << 24;
+    // Strip (30 bytes), resolutions (16), Software (36), ColorMap (1536), then the IFD.
+    EXPECT_EQ(dwIfd, 8u + 30 + 16 + 36 + 1536);
+    EXPECT_EQ(b.size(), dwIfd + 2 + 12 * 15 + 4);
+}
+
+TEST(Job, StripsStartAtRowsPerStripAndCoverTheirBytes) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(10, 5, 8, Diagonal(200));
+    std::string path = TempPath("strips.tif");
+    ASSERT_EQ(WriteImage(path, img, MakeOptions({{"TIFF_ROWSPERSTRIP", "2"}}), {1, 3}), 1);
+    PAGEVIEW page;
+    ASSERT_TRUE(ReadPage(path, 0, &page));
+    EXPECT_EQ(page.aqwStripOffsets, (std::vector<uint64_t>{8, 28, 48}));
+    EXPECT_EQ(page.aqwStripBytes, (std::vector<uint64_t>{20, 20, 10}));
+}
+
+TEST(Job, ReplyIsStoredOnSuccessAndFailure) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(4, 4, 1, Diagonal(2));
+    uint32_t dwReply = 0;
+    std::string path = TempPath("reply.tif");
+    uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, &dwReply);
+    EXPECT_NE(hJob, 0);
+    EXPECT_EQ(dwReply, 252u);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1); // no row: no page, and the new file goes away
+    EXPECT_FALSE(Exists(path));
+    dwReply = 0;
+    EXPECT_EQ(VLKDLBEGIN_WRITE("/nonexistent-dir/x.tif", img.Header(), 0, &dwReply), 0);
+    EXPECT_EQ(dwReply, 252u);
+    ASSERT_EQ(ReportedErrors().size(), 1u);
+    EXPECT_EQ(ReportedErrors()[0].wCode, 1);
+    EXPECT_EQ(ReportedErrors()[0].sModule, "VAVEVAR.DEL");
+    EXPECT_EQ(ReportedErrors()[0].sFile, "/nonexistent-dir/x.tif");
+}
+
+TEST(Job, ImagesNoDirectoryCanDescribeAreRefusedBeforeAnyByte) {
+    BindTestHost();
+    struct { uint16_t wBits; int32_t nWidth, nHeight; } aCases[] = {
+        {2, 8, 8}, {16, 8, 8}, {32, 8, 8}, {0, 8, 8}, {8, 0, 8}, {8, 65536, 8},
+        {8, 8, 0}, {8, 8, -8}, {8, 8, 65536}, {24, -1, 8},
+    };
+    for (auto &c : aCases) {
+        TESTIMAGE img = MakeImage(1, 1, 8, Diagonal(2));
+        auto *header = reinterpret_cast<BITMAPINFOHEADER *>(img.abHeader.data());
+        header->biBitCount = c.wBits;
+        header->biWidth = c.nWidth;
+        header->biHeight = c.nHeight;
+        std::string path = TempPath("refused.tif");
+        uint32_t dwReply = 0;
+        EXPECT_EQ(VLKDLBEGIN_WRITE(path.c_str(), header, 0, &dwReply), 0) << c.wBits << " " << c.nWidth;
+        EXPECT_EQ(dwReply, 252u);
+        EXPECT_FALSE(Exists(path));
+    }
+    EXPECT_TRUE(ReportedErrors().empty());
+}
+
+// Existing files that cannot be walked safely: refused with code 1 and left byte for byte.
+TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
+    auto le = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
+    // Header, then an IFD at 8 with one entry, whose next link is patched per case.
+    auto chain = [](bool bIntel, uint32_t dwFirst, uint32_t dwNext, uint16_t wCount) {
+        std::vector<uint8_t> b(8 + 2 + 12 + 4 + 6, 0);
+        auto put16 = [&](size_t at, uint16_t v) {
+            b[at + (bIntel ? 0 : 1)] = v & 0xFF;
+            b[at + (bIntel ? 1 : 0)] = v >> 8;
+        };
+        auto put32 = [&](size_t at, uint32_t v) {
+            put16(at + (bIntel ? 0 : 2), v & 0xFFFF);
+            put16(at + (bIntel ? 2 : 0), static_cast<uint16_t>(v >> 16));
+        };
+        b[0] = b[1] = bIntel ? 'I' : 'M';
+        put16(2, 42);
+        put32(4, dwFirst);
+        put16(8, wCount);
+        put32(8 + 2 + 12, dwNext);
+        return b;
+    };
+    struct { const char *pszName; std::vector<uint8_t> bytes; } aCases[] = {
+        {"not_tiff", le({'P', 'K', 3, 4, 0, 0, 0, 0, 1, 2})},
+        {"truncated_header", le({'I', 'I', 42, 0, 8})},
+        {"bigtiff", le({'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"first_inside_header_ii", chain(true, 4, 0, 1)},
+        {"self_loop_ii", chain(true, 8, 8, 1)},
+        {"self_loop_mm", chain(false, 8, 8, 1)},
+        {"next_past_end_mm", chain(false, 8, 0x7FFFFFF0, 1)},
+        {"next_wraps_ii", chain(true, 8, 0xFFFFFFFE, 1)},
+        {"count_past_end_ii", chain(true, 8, 0, 500)},
+    };
+    TESTIMAGE img = MakeImage(3, 2, 1, Diagonal(2));
+    for (auto &c : aCases) {
+        BindTestHost();
+        std::string path = TempPath(std::string(c.pszName) + ".tif");
+        WriteBytes(path, c.bytes);
+        EXPECT_EQ(VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr), 0) << c.pszName;
+        ASSERT_EQ(ReportedErrors().size(), 1u) << c.pszName;
+        EXPECT_EQ(ReportedErrors()[0].wCode, 1);
+        EXPECT_EQ(ReadFileBytes(path), c.bytes) << c.pszName;
+    }
+}
+
+TEST(Job, EmptyChainAndEmptyFileTakeTheFirstPage) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(3, 2, 8, Diagonal(200));
+    std::string empty = TempPath("empty.tif");
+    WriteBytes(empty, {});
+    ASSERT_EQ(WriteImage(empty, img, MakeOptions({})), 1);
+    EXPECT_EQ(CountPages(empty), 1);
+    for (const char *pszOrder : {"II", "MM"}) {
+        std::string path = TempPath(std::string("nochain_") + pszOrder + ".tif");
+        bool bIntel = pszOrder[0] == 'I';
+        WriteBytes(path, {static_cast<uint8_t>(pszOrder[0]), static_cast<uint8_t>(pszOrder[1]),
+                          static_cast<uint8_t>(bIntel ? 42 : 0), static_cast<uint8_t>(bIntel ? 0 : 42), 0, 0, 0, 0});
+        ASSERT_EQ(WriteImage(path, img, MakeOptions({})), 1);
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, 0, &page));
+        EXPECT_EQ(page.aqwStripOffsets, std::vector<uint64_t>{8});
+        EXPECT_EQ(page.adwPixels[1], ShownColor(img, 1, 0));
+    }
+}
+
+struct PROGRESSLOG {
+    std::vector<int16_t> anPercent;
+    int nStopAt = -1; // call index at which to ask to stop
+};
+PROGRESSLOG *pLog = nullptr;
+
+int16_t LogProgress(int16_t nZero, int16_t nPercent, uint32_t dwUser) {
+    EXPECT_EQ(nZero, 0);
+    EXPECT_EQ(dwUser, 0xC0FFEEu);
+    pLog->anPercent.push_back(nPercent);
+    return static_cast<int>(pLog->anPercent.size()) - 1 == pLog->nStopAt ? 0 : 1;
+}
+
+TEST(Job, ProgressEveryRowAndStoppingMidImage) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(40, 10, 8, Diagonal(256)); // stride 40
+    PROGRESSLOG log;
+    pLog = &log;
+    STATUSINFO status{};
+    status.lTotal = 400;
+    status.dwUserData = 0xC0FFEE;
+    status.lpfnProgress = LogProgress;
+    std::string whole = TempPath("progress.tif");
+    ASSERT_EQ(WriteImage(whole, img, MakeOptions({}), {3}, &status), 1);
+    EXPECT_EQ(status.lDone, 400);
+    EXPECT_EQ(log.anPercent, (std::vector<int16_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+
+    // Stopped at the fourth row, then carried on: the same file.
+    log = PROGRESSLOG{{}, 3};
+    status.lDone = status.lPending = 0;
+    std::string stopped = TempPath("stopped.tif");
+    uint16_t hJob = VLKDLBEGIN_WRITE(stopped.c_str(), img.Header(), MakeOptions({}), nullptr);
+    EXPECT_EQ(VLKDLWRITE_BLOCK(hJob, 10, 40, img.Row(9), &status), 23);
+    EXPECT_EQ(status.lDone, 160);
+    EXPECT_EQ(status.lPending, 40);
+    status.lPending = 0;
+    EXPECT_EQ(VLKDLWRITE_BLOCK(hJob, 7, 40, img.Row(9), &status), 1);
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    EXPECT_EQ(ReadFileBytes(stopped), ReadFileBytes(whole));
+
+    // Without a callback the counters still move.
+    status = STATUSINFO{};
+    status.lStep = 50;
+    hJob = VLKDLBEGIN_WRITE(TempPath("nocallback.tif").c_str(), img.Header(), 0, nullptr);
+    EXPECT_EQ(VLKDLWRITE_BLOCK(hJob, 4, 40, img.Row(3), &status), 1);
+    EXPECT_EQ(status.lDone, 160);
+    EXPECT_EQ(status.lPending, 0);
+    VLKDLEND_WRITE(hJob, 0);
+    pLog = nullptr;
+}
+
+TEST(Job, PageEndedEarlyDescribesTheRowsItGot) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(9, 12, 24, [](int32_t x, int32_t y) { return uint32_t(x * 0x10203 + y * 0x30201); });
+    std::string path = TempPath("short.tif");
+    uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions({{"TIFF_ROWSPERSTRIP", "5"}}), nullptr);
+    ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, 7, static_cast<int16_t>(img.dwStride), img.Row(6), nullptr), 1);
+    ASSERT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    PAGEVIEW page;
+    std::string sError;
+    ASSERT_TRUE(ReadPage(path, 0, &page, &sError)) << sError;
+    ASSERT_EQ(page.dwHeight, 7u);
+    EXPECT_EQ(page.dwStrips, 2u);
+    for (int32_t y = 0; y < 7; ++y)
+        EXPECT_EQ(page.adwPixels[static_cast<size_t>(y) * 9 + 8], ShownColor(img, 8, y));
+}
+
+TEST(Job, ExtraRowsAreIgnoredAndHostRowsUnchanged) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(5, 3, 24, [](int32_t x, int32_t) { return 0x302010u + static_cast<uint32_t>(x); });
+    std::vector<uint8_t> abBefore = img.abBits;
+    std::string path = TempPath("extra.tif");
+    uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions({}), nullptr);
+    // Six rows offered for a three-row image: the last three in memory are the image.
+    std::vector<uint8_t> abBlock(img.dwStride * 6, 0xEE);
+    std::memcpy(abBlock.data() + img.dwStride * 3, img.abBits.data(), img.abBits.size());
+    ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, 6, static_cast<int16_t>(img.dwStride), abBlock.data(), nullptr), 1);
+    ASSERT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    EXPECT_EQ(img.abBits, abBefore);
+    std::vector<uint8_t> b = ReadFileBytes(path);
+    EXPECT_EQ(b[8], 0x30); // red first in the file
+    EXPECT_EQ(b[10], 0x10);
+    PAGEVIEW page;
+    ASSERT_TRUE(ReadPage(path, 0, &page));
+    EXPECT_EQ(page.aqwStripBytes, std::vector<uint64_t>{45});
+}
+
+TEST(Job, HandlesThatNameNoOpenJobAreRefused) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(4, 2, 8, Diagonal(9));
+    uint16_t hJob = VLKDLBEGIN_WRITE(TempPath("handles.tif").c_str(), img.Header(), 0, nullptr);
+    ASSERT_NE(hJob, 0);
+    ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, 2, 4, img.abBits.data(), nullptr), 1);
+    EXPECT_EQ(VLKDLWRITE_BLOCK(hJob, 1, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    for (uint16_t h : {uint16_t{0}, uint16_t{0xFFFF}, hJob, static_cast<uint16_t>(hJob + 1)}) {
+        EXPECT_EQ(VLKDLWRITE_BLOCK(h, 1, 4, img.abBits.data(), nullptr), 0) << h;
+        EXPECT_EQ(VLKDLEND_WRITE(h, 0), 0) << h;
+    }
+}
+
+TEST(Job, InitialisationRefusesAnEmptyHeap) {
+    EXPECT_EQ(LibMain(7, 0, 0, ""), 0);
+    EXPECT_EQ(WEP(0), 0);
+}
+
+// Output failures through a file-size limit: the write fails with EFBIG instead of the signal.
+struct SIZELIMIT {
+    rlimit old{};
+    explicit SIZELIMIT(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit r = old;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~SIZELIMIT() { setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+TEST(Job, FailedWritesAreReportedOnceAndLoseNoPage) {
+    TESTIMAGE img = MakeImage(200, 300, 8, Diagonal(251)); // 60000 bytes of rows
+    {
+        BindTestHost();
+        std::string path = TempPath("header_fails.tif");
+        SIZELIMIT limit(4);
+        EXPECT_EQ(VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr), 0);
+        ASSERT_EQ(ReportedErrors().size(), 1u);
+        EXPECT_EQ(ReportedErrors()[0].wCode, 2);
+        EXPECT_FALSE(Exists(path));
+    }
+    {
+        BindTestHost();
+        std::string path = TempPath("data_fails.tif");
+        SIZELIMIT limit(20000);
+        EXPECT_EQ(WriteImage(path, img, MakeOptions({}), {50}), 0);
+        ASSERT_EQ(ReportedErrors().size(), 1u);
+        EXPECT_EQ(ReportedErrors()[0].wCode, 3);
+        EXPECT_FALSE(Exists(path));
+    }
+    {
+        BindTestHost();
+        std::string path = TempPath("append_fails.tif");
+        ASSERT_EQ(WriteImage(path, MakeImage(7, 3, 24, Diagonal(99)), MakeOptions({})), 1);
+        std::vector<uint8_t> before = ReadFileBytes(path);
+        SIZELIMIT limit(before.size() + 30000);
+        EXPECT_EQ(WriteImage(path, img, MakeOptions({})), 0);
+        ASSERT_EQ(ReportedErrors().size(), 1u);
+        EXPECT_EQ(ReportedErrors()[0].wCode, 3);
+        EXPECT_EQ(ReadFileBytes(path), before);
+    }
+}
+
+} // namespace
