@@ -80,6 +80,22 @@ bool WalkChain(int32_t hFile, uint64_t qwSize, CHAININFO *pChain) {
     return true;
 }
 
+// Makes an existing file ready for a new page: an empty file takes a first page, a TIFF file
+// that can be walked takes one more, after everything it holds.
+bool PrepareExisting(int32_t hFile, TIFFSTATE *pJob) {
+    int64_t lSize = FileSeek(hFile, 0, FILE_END);
+    if (lSize == 0)
+        return true;
+    CHAININFO chain{};
+    if (lSize < 0 || !WalkChain(hFile, static_cast<uint64_t>(lSize), &chain))
+        return false;
+    pJob->bAppend = 1;
+    pJob->bIntel = chain.bIntel;
+    pJob->lLinkPos = chain.lLinkPos;
+    pJob->lJobStart = static_cast<uint32_t>(lSize);
+    return FileSeek(hFile, lSize, FILE_BEGIN) == lSize;
+}
+
 // Opens the output: a new file (or an existing empty one) gets the header of an Intel file;
 // an existing TIFF file is walked. Reports error 1 and returns HFILE_ERROR when the file can be
 // neither created nor opened as a TIFF file; an existing file is then left untouched.
@@ -90,21 +106,8 @@ int32_t OpenOutput(const char *lpszFile, TIFFSTATE *pJob) {
     if (!FileExists(lpszFile)) {
         hFile = FileCreate(lpszFile);
         pJob->bCreated = 1;
-    } else if ((hFile = FileOpenReadWrite(lpszFile)) != HFILE_ERROR) {
-        int64_t lSize = FileSeek(hFile, 0, FILE_END);
-        CHAININFO chain{};
-        if (lSize > 0 && WalkChain(hFile, static_cast<uint64_t>(lSize), &chain)) {
-            pJob->bAppend = 1;
-            pJob->bIntel = chain.bIntel;
-            pJob->lLinkPos = chain.lLinkPos;
-            pJob->lJobStart = static_cast<uint32_t>(lSize);
-        } else if (lSize != 0) {
-            FileClose(hFile);
-            hFile = HFILE_ERROR;
-        }
-    }
-    // The walk moved the position: the new page goes after everything the file holds.
-    if (hFile != HFILE_ERROR && FileSeek(hFile, pJob->lJobStart, FILE_BEGIN) < 0) {
+    } else if ((hFile = FileOpenReadWrite(lpszFile)) != HFILE_ERROR &&
+               !PrepareExisting(hFile, pJob)) {
         FileClose(hFile);
         hFile = HFILE_ERROR;
     }

@@ -156,18 +156,25 @@ bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
 }
 
 void DiscardPage(TIFFSTATE *state) {
-    if (state->hFile != HFILE_ERROR && !state->bCreated) {
-        // The old last link held 0 when the job began; put it back in case it was reached.
-        static constexpr uint8_t kZeroLink[4] = {};
-        if (state->bAppend && FileSeek(state->hFile, state->lLinkPos, FILE_BEGIN) >= 0)
-            FileWrite(state->hFile, kZeroLink, sizeof(kZeroLink));
-        FileTruncate(state->hFile, state->lJobStart);
-    }
-    if (state->hFile != HFILE_ERROR)
-        FileClose(state->hFile);
-    state->hFile = HFILE_ERROR;
-    if (state->bCreated)
+    if (state->bCreated) {
+        if (state->hFile != HFILE_ERROR)
+            FileClose(state->hFile);
+        state->hFile = HFILE_ERROR;
         FileRemove(JobFileName(state));
+        return;
+    }
+    // A file that was closed already (its close failed) is opened again to be mended.
+    if (state->hFile == HFILE_ERROR)
+        state->hFile = FileOpenReadWrite(JobFileName(state));
+    if (state->hFile == HFILE_ERROR)
+        return;
+    // The old last link held 0 when the job began; put it back in case it was reached.
+    static constexpr uint8_t kZeroLink[4] = {};
+    if (state->bAppend && FileSeek(state->hFile, state->lLinkPos, FILE_BEGIN) >= 0)
+        FileWrite(state->hFile, kZeroLink, sizeof(kZeroLink));
+    FileTruncate(state->hFile, state->lJobStart);
+    FileClose(state->hFile);
+    state->hFile = HFILE_ERROR;
 }
 
 void FreeJob(uint16_t hJob, TIFFSTATE *state) {

@@ -1,6 +1,8 @@
 // POSIX implementation of the platform's file operations.
 #include "platform/file.h"
 
+#include "platform/faults.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,8 +42,17 @@ int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes) {
 bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
     const auto *pb = static_cast<const char *>(lpBuffer);
     uint32_t dwDone = 0;
+    FAULTKIND nFault;
+    uint32_t dwLimit = dwBytes;
+    if (TakeFileFault(FILEOP_WRITE, &nFault)) {
+        if (nFault == FAULT_FAIL) {
+            errno = EIO;
+            return false;
+        }
+        dwLimit = (dwBytes + 1) / 2; // the system takes only part of the first piece
+    }
     while (dwDone < dwBytes) {
-        ssize_t n = ::write(hFile, pb + dwDone, dwBytes - dwDone);
+        ssize_t n = ::write(hFile, pb + dwDone, (dwDone == 0 ? dwLimit : dwBytes) - dwDone);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -52,6 +63,9 @@ bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
 }
 
 int64_t FileSeek(int32_t hFile, int64_t lOffset, FILEORIGIN nOrigin) {
+    FAULTKIND nFault;
+    if (TakeFileFault(FILEOP_SEEK, &nFault))
+        return -1;
     int whence = nOrigin == FILE_BEGIN ? SEEK_SET : nOrigin == FILE_CURRENT ? SEEK_CUR : SEEK_END;
     off_t pos = ::lseek(hFile, static_cast<off_t>(lOffset), whence);
     return pos < 0 ? -1 : static_cast<int64_t>(pos);
@@ -61,6 +75,10 @@ bool FileTruncate(int32_t hFile, uint64_t dwLength) {
     return ::ftruncate(hFile, static_cast<off_t>(dwLength)) == 0;
 }
 
-bool FileClose(int32_t hFile) { return ::close(hFile) == 0; }
+bool FileClose(int32_t hFile) {
+    FAULTKIND nFault;
+    bool bFault = TakeFileFault(FILEOP_CLOSE, &nFault);
+    return ::close(hFile) == 0 && !bFault;
+}
 
 bool FileRemove(const char *lpszPath) { return ::unlink(lpszPath) == 0; }
