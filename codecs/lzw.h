@@ -19,7 +19,7 @@ int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state);
 // Writes Clear and restarts the code space and the dictionary; returns the bytes completed.
 int32_t LzwClear(TIFFSTATE *state, uint8_t *out);
 void LzwResetDict(LZWDICT *lpDict);
-// The slot of the string prefix + byte in the dictionary: a perfect hash, one slot per pair.
+// The slot of the string prefix + byte in the dictionary: a perfect hash, a slot for each pair.
 uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar);
 // The code of the string prefix + byte, or 0 when the dictionary does not hold it.
 uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar);
