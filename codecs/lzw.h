@@ -8,20 +8,24 @@
 
 struct LZWDICT;
 
-// Bytes of the dictionary block that a job takes when it begins (zero-filled).
+// Bytes of the dictionary block that a job takes when it begins (zero-filled; usable as it is).
 uint32_t SizeLzwDict();
 
 // Codes count bytes of row into the open strip at out (the partial byte); returns the bytes
 // completed.
 int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE *state);
-// Appends one code at the current width; returns the bytes completed (1 or 2).
+// Appends one code at the current width; returns the bytes completed (1 or 2). Like every code
+// writer here it stores one 4-byte word at out, zeros past the new partial byte.
 int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state);
 // Writes Clear and restarts the code space and the dictionary; returns the bytes completed.
 int32_t LzwClear(TIFFSTATE *state, uint8_t *out);
+// Empties the dictionary, clearing only the entries made since it was last emptied.
 void LzwResetDict(LZWDICT *lpDict);
-uint16_t LzwHash(uint16_t wPrefix, uint8_t bChar);
+// The slot of the string prefix + byte in the dictionary: a perfect hash, a slot for each pair.
+uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar);
 // The code of the string prefix + byte, or 0 when the dictionary does not hold it.
 uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar);
+// Adds the string prefix + byte with its code; codes come in order from 258 after each reset.
 void LzwInsert(LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar, uint16_t wCode);
 // Opens a strip (Clear at 9 bits); returns the bytes completed.
 int32_t OpenStripLzw(TIFFSTATE *state, uint8_t *out);
@@ -30,4 +34,7 @@ int32_t OpenStripLzw(TIFFSTATE *state, uint8_t *out);
 int32_t CloseStripLzw(TIFFSTATE *state, uint8_t *out);
 // The most bytes EncodeRowLzw may touch at out for a row of count bytes.
 uint32_t BoundRowLzw(uint32_t count);
+// The most bytes CloseStripLzw may touch at out (and count).
 constexpr uint32_t kCloseBytesLzw = 4;
+// The most bytes OpenStripLzw may touch at out: its 9 bits go out in one word store.
+constexpr uint32_t kOpenBytesLzw = 4;

@@ -1,0 +1,372 @@
+// LZW strips: the codes and bytes of small strips, the code-width schedule at its edges, and
+// libtiff's reading of strips of every kind of content.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "codecs/lzw.h"
+#include "raw_strips.h"
+
+namespace {
+
+constexpr uint16_t kClear = 256;
+constexpr uint16_t kEoi = 257;
+
+// One job's encoder state as job begin leaves it, with its own zeroed dictionary.
+struct LZWJOB {
+    TIFFSTATE state;
+    std::unique_ptr<void, decltype(&std::free)> dict;
+};
+
+std::unique_ptr<LZWJOB> BeginLzwJob() {
+    auto job = std::unique_ptr<LZWJOB>(
+        new LZWJOB{TIFFSTATE{}, {std::calloc(1, SizeLzwDict()), &std::free}});
+    job->state.lpLzwDict = job->dict.get();
+    job->state.nLzwPrefix = -1;
+    job->state.wLzwCodeBits = 9;
+    job->state.wLzwCodeLimit = 512;
+    job->state.wLzwFreeBits = 8;
+    return job;
+}
+
+// One strip as the pipeline gathers it: before each step the buffer is flushed, the partial byte
+// moved to the start of a fresh zeroed heap block exactly as large as the step's bound (so that
+// the sanitizer sees any byte touched past it).
+struct STRIPOUT {
+    BYTES bytes;      // the complete bytes so far
+    uint8_t bPartial; // the partial byte carried to the next step
+};
+
+template <typename STEP> void RunStep(STRIPOUT *strip, uint32_t dwRoom, STEP step) {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[dwRoom]());
+    buf[0] = strip->bPartial;
+    const int32_t n = step(buf.get());
+    ASSERT_GE(n, 0);
+    ASSERT_LE(uint32_t(n), dwRoom);
+    strip->bytes.insert(strip->bytes.end(), buf.get(), buf.get() + n);
+    strip->bPartial = uint32_t(n) < dwRoom ? buf[n] : 0;
+    for (uint32_t i = uint32_t(n) + 1; i < dwRoom; ++i)
+        ASSERT_EQ(buf[i], 0) << "byte " << i << " past the fill point of " << n;
+}
+
+void OpenStrip(LZWJOB *job, STRIPOUT *strip) {
+    RunStep(strip, kOpenBytesLzw, [&](uint8_t *out) { return OpenStripLzw(&job->state, out); });
+}
+
+void CodeRow(LZWJOB *job, STRIPOUT *strip, const BYTES &row) {
+    RunStep(strip, BoundRowLzw(uint32_t(row.size())), [&](uint8_t *out) {
+        return EncodeRowLzw(out, row.data(), int32_t(row.size()), &job->state);
+    });
+}
+
+BYTES CloseStrip(LZWJOB *job, STRIPOUT *strip) {
+    RunStep(strip, kCloseBytesLzw, [&](uint8_t *out) { return CloseStripLzw(&job->state, out); });
+    EXPECT_EQ(strip->bPartial, 0);
+    EXPECT_EQ(job->state.wLzwFreeBits, 8);
+    return strip->bytes;
+}
+
+BYTES CodeStrip(LZWJOB *job, const std::vector<BYTES> &rows) {
+    STRIPOUT strip{};
+    OpenStrip(job, &strip);
+    for (const BYTES &row : rows)
+        CodeRow(job, &strip, row);
+    return CloseStrip(job, &strip);
+}
+
+// The codes of a strip split the way a TIFF reader splits them: its table one entry behind the
+// writer's, its width growing when its next free code reaches 511, 1023 and 2047; except that
+// EndOfInformation is also taken at the width of the code before it, where the writer puts it.
+struct CODES {
+    std::vector<uint16_t> codes;
+    std::vector<uint32_t> widths;
+    size_t nBits; // bits up to the end of EndOfInformation; 0 when there is none
+};
+
+uint32_t PeekBits(const BYTES &bytes, size_t at, uint32_t width) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < width; ++i, ++at) {
+        const uint32_t bit = at / 8 < bytes.size() ? (bytes[at / 8] >> (7 - at % 8)) & 1u : 0u;
+        v = v << 1 | bit;
+    }
+    return v;
+}
+
+CODES ReadCodes(const BYTES &strip) {
+    CODES read{{}, {}, 0};
+    uint32_t nFree = 258, width = 9;
+    bool bFirst = true;
+    for (size_t at = 0; at < strip.size() * 8;) {
+        const uint32_t ruled = nFree < 511 ? 9 : nFree < 1023 ? 10 : nFree < 2047 ? 11 : 12;
+        // EndOfInformation may come at the width of the final code, where the writer puts it.
+        if (ruled == width || PeekBits(strip, at, width) != kEoi)
+            width = ruled;
+        const uint16_t code = uint16_t(PeekBits(strip, at, width));
+        read.codes.push_back(code);
+        read.widths.push_back(width);
+        at += width;
+        if (code == kEoi) {
+            read.nBits = at;
+            break;
+        }
+        if (code == kClear) {
+            nFree = 258;
+            width = 9;
+            bFirst = true;
+        } else {
+            nFree += bFirst ? 0 : 1;
+            bFirst = false;
+        }
+    }
+    return read;
+}
+
+// A strip ends with EndOfInformation, zero bits to the byte's end, and one byte more exactly
+// when EndOfInformation ends a byte: floor(bits / 8) + 1 bytes.
+void CheckStripEnd(const BYTES &strip, const CODES &read) {
+    ASSERT_NE(read.nBits, 0u) << "no EndOfInformation";
+    EXPECT_EQ(strip.size(), read.nBits / 8 + 1);
+    for (size_t at = read.nBits; at < strip.size() * 8; ++at)
+        ASSERT_EQ(PeekBits(strip, at, 1), 0u) << "bit " << at;
+}
+
+RAWIMAGE LzwImage(uint32_t dwBytesPerRow, uint32_t dwRows, uint32_t dwRowsPerStrip,
+                  uint16_t wBits) {
+    const uint16_t wSamples = wBits == 24 ? 3 : 1;
+    const uint16_t wSampleBits = wBits == 24 ? 8 : wBits;
+    const uint32_t dwWidth = dwBytesPerRow * 8 / (wSampleBits * wSamples);
+    return RAWIMAGE{dwWidth, dwRows, dwRowsPerStrip, wSampleBits, wSamples, COMPRESSION_LZW, {}};
+}
+
+struct STRIPCASE {
+    const char *pszName;
+    std::vector<BYTES> rows;
+    std::vector<uint16_t> codes;
+    BYTES bytes;
+};
+
+TEST(Lzw, SmallStripsGiveTheirCodesAndBytes) {
+    const STRIPCASE cases[] = {
+        {"one byte", {{0x41}}, {256, 65, 257}, {0x80, 0x10, 0x60, 0x20}},
+        {"a pair", {{0x41, 0x41}}, {256, 65, 65, 257}, {0x80, 0x10, 0x48, 0x30, 0x10}},
+        {"string carried into the next row",
+         {{0x41, 0x42}, {0x41, 0x42}},
+         {256, 65, 66, 258, 257},
+         {0x80, 0x10, 0x48, 0x50, 0x28, 0x08}},
+        {"72 bits and the extra zero byte",
+         {{0x41, 0x42, 0x43, 0x44, 0x45, 0x46}},
+         {256, 65, 66, 67, 68, 69, 70, 257},
+         {0x80, 0x10, 0x48, 0x44, 0x32, 0x21, 0x14, 0x8D, 0x01, 0x00}},
+        {"zeros",
+         {BYTES(8, 0x00)},
+         {256, 0, 258, 259, 258, 257},
+         {0x80, 0x00, 0x20, 0x50, 0x38, 0x14, 0x04}},
+        {"no rows: EndOfInformation alone", {}, {256, 257}, {0x80, 0x40, 0x40}},
+        {"empty rows change nothing", {{}, {0x41}, {}}, {256, 65, 257}, {0x80, 0x10, 0x60, 0x20}},
+    };
+    for (const STRIPCASE &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        auto job = BeginLzwJob();
+        const BYTES strip = CodeStrip(job.get(), c.rows);
+        EXPECT_EQ(strip, c.bytes);
+        const CODES read = ReadCodes(strip);
+        EXPECT_EQ(read.codes, c.codes);
+        CheckStripEnd(strip, read);
+    }
+}
+
+TEST(Lzw, LibtiffReadsTheSmallStrips) {
+    const std::vector<BYTES> rows = {{0x41, 0x42, 0x43}, {0x41, 0x42, 0x41}, {0x42, 0x43, 0x43}};
+    auto job = BeginLzwJob();
+    RAWIMAGE image = LzwImage(3, 3, 3, 8);
+    image.strips.push_back(CodeStrip(job.get(), rows));
+    EXPECT_EQ(DecodeRawImage(image), rows);
+}
+
+// Bytes in which no two neighbouring pairs repeat (a de Bruijn sequence over all byte pairs),
+// so every byte after the first writes one code, the byte before it, and makes one entry.
+BYTES AllPairs(size_t n) {
+    BYTES seq;
+    for (int a = 0; a < 256 && seq.size() < n; ++a) {
+        seq.push_back(uint8_t(a));
+        for (int b = a + 1; b < 256; ++b) {
+            seq.push_back(uint8_t(a));
+            seq.push_back(uint8_t(b));
+        }
+    }
+    seq.resize(n);
+    return seq;
+}
+
+TEST(Lzw, WidthsGrowAfterEntries511And1023And2047AndClearFollows4094) {
+    const BYTES row = AllPairs(4000);
+    auto job = BeginLzwJob();
+    const BYTES strip = CodeStrip(job.get(), {row});
+    const CODES read = ReadCodes(strip);
+    CheckStripEnd(strip, read);
+
+    // Clear, the bytes 0 to 3836 (entries 258 to 4094), Clear, the bytes 3837 to 3999, EOI.
+    std::vector<uint16_t> expected = {kClear};
+    expected.insert(expected.end(), row.begin(), row.begin() + 3837);
+    expected.push_back(kClear);
+    expected.insert(expected.end(), row.begin() + 3837, row.end());
+    expected.push_back(kEoi);
+    ASSERT_EQ(read.codes, expected);
+
+    // Code i (i from 1 after Clear) is written as entry 257 + i is made.
+    struct EDGE {
+        size_t index;
+        uint32_t width;
+    };
+    const EDGE edges[] = {
+        {0, 9},     {1, 9},     {254, 9},  // written with entry 511
+        {255, 10},  {766, 10},             // written with entry 1023
+        {767, 11},  {1790, 11},            // written with entry 2047
+        {1791, 12}, {3837, 12},            // written with entry 4094
+        {3838, 12},                        // Clear
+        {3839, 9},  {3840, 9},  {4001, 9}, // the fresh code space, to EOI
+    };
+    for (const EDGE &e : edges)
+        EXPECT_EQ(read.widths[e.index], e.width) << "code " << e.index;
+    EXPECT_EQ(job->state.wLzwNextCode, 258 + 4000 - 3837 - 1);
+
+    RAWIMAGE image = LzwImage(4000, 1, 1, 8);
+    image.strips.push_back(strip);
+    EXPECT_EQ(DecodeRawImage(image), std::vector<BYTES>{row});
+}
+
+// Strips closed while the next code is 511, 1023 or 2047: the final code and EndOfInformation
+// share the width, one narrower than a reader that adds an entry for the final code expects.
+TEST(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
+    const BYTES bytes = AllPairs(3000);
+    for (uint16_t wNext : {511, 1023, 2047, 600}) {
+        SCOPED_TRACE(wNext);
+        auto job = BeginLzwJob();
+        STRIPOUT strip{};
+        OpenStrip(job.get(), &strip);
+        std::vector<BYTES> rows;
+        for (size_t i = 0; job->state.wLzwNextCode != wNext; ++i) {
+            rows.push_back({bytes[i]});
+            CodeRow(job.get(), &strip, rows.back());
+        }
+        const uint16_t wWidth = job->state.wLzwCodeBits;
+        const BYTES bytesOut = CloseStrip(job.get(), &strip);
+        const CODES read = ReadCodes(bytesOut);
+        CheckStripEnd(bytesOut, read);
+        ASSERT_EQ(read.codes.size(), rows.size() + 2);
+        EXPECT_EQ(read.codes[rows.size()], rows.back()[0]); // the pending byte, then EOI
+        EXPECT_EQ(read.widths[rows.size()], wWidth);
+        EXPECT_EQ(read.widths[rows.size() + 1], wWidth);
+
+        RAWIMAGE image = LzwImage(1, uint32_t(rows.size()), uint32_t(rows.size()), 8);
+        image.strips.push_back(bytesOut);
+        EXPECT_EQ(DecodeRawImage(image), rows);
+    }
+}
+
+TEST(Lzw, EveryStripStartsWithA9BitClear) {
+    auto job = BeginLzwJob();
+    const BYTES first = CodeStrip(job.get(), {AllPairs(3000)});
+    ASSERT_EQ(job->state.wLzwCodeBits, 12);
+    const BYTES second = CodeStrip(job.get(), {{0x41}});
+    EXPECT_EQ(second, BYTES({0x80, 0x10, 0x60, 0x20})); // as the first strip of a job
+    EXPECT_EQ(ReadCodes(first).widths.back(), 12u);
+}
+
+// Content as images hold it, one byte string per row.
+BYTES MakeRow(std::mt19937 &rng, uint32_t n, uint32_t y, int kind) {
+    BYTES row(n);
+    std::uniform_int_distribution<int> noise(-3, 3), any(0, 255);
+    for (uint32_t x = 0; x < n; ++x) {
+        const double smooth = 128 + 90 * std::sin(x / 37.0 + (x % 3)) * std::cos(y / 23.0);
+        switch (kind) {
+        case 0: // photo-like: a smooth surface with a little noise
+            row[x] = uint8_t(std::clamp(int(smooth) + noise(rng), 0, 255));
+            break;
+        case 1: // random
+            row[x] = uint8_t(any(rng));
+            break;
+        case 2: // long runs, with a stray byte now and then
+            row[x] = x % 5000 == 4999 ? uint8_t(y) : uint8_t(x / 12000);
+            break;
+        default: // 4-bit pixels of few levels, two to a byte
+            row[x] = uint8_t((int(smooth) >> 4) * 0x11 ^ (any(rng) < 16 ? 0x01 : 0x00));
+        }
+    }
+    return row;
+}
+
+struct ROUNDCASE {
+    const char *pszName;
+    uint16_t wBits;         // 4, 8 or 24: how libtiff lays the bytes out
+    uint32_t dwBytesPerRow; // a multiple of 3 for 24 bits
+    uint32_t dwRows;
+    uint32_t dwRowsPerStrip;
+    int kind;
+};
+
+TEST(Lzw, LibtiffReadsEveryKindOfContentBack) {
+    const ROUNDCASE cases[] = {
+        {"grey photo, many strips", 8, 600, 40, 7, 0},
+        {"grey random, one strip", 8, 999, 30, 30, 1},
+        {"grey runs, one strip", 8, 40000, 6, 6, 2},
+        {"4-bit levels, many strips", 4, 250, 50, 9, 3},
+        {"4-bit random, one row per strip", 4, 17, 20, 1, 1},
+        {"24-bit photo, rows over 32000 bytes", 24, 33000, 5, 2, 0},
+        {"24-bit random, rows over 32000 bytes", 24, 36003, 3, 3, 1},
+        {"24-bit runs, many strips", 24, 3 * 7001, 8, 3, 2},
+        {"single column", 8, 1, 300, 300, 0},
+    };
+    std::mt19937 rng(4000);
+    for (const ROUNDCASE &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        RAWIMAGE image = LzwImage(c.dwBytesPerRow, c.dwRows, c.dwRowsPerStrip, c.wBits);
+        auto job = BeginLzwJob();
+        std::vector<BYTES> source;
+        for (uint32_t y = 0; y < c.dwRows; y += c.dwRowsPerStrip) {
+            std::vector<BYTES> rows;
+            for (uint32_t r = y; r < std::min(c.dwRows, y + c.dwRowsPerStrip); ++r)
+                rows.push_back(MakeRow(rng, c.dwBytesPerRow, r, c.kind));
+            image.strips.push_back(CodeStrip(job.get(), rows));
+            CheckStripEnd(image.strips.back(), ReadCodes(image.strips.back()));
+            source.insert(source.end(), rows.begin(), rows.end());
+        }
+        EXPECT_EQ(DecodeRawImage(image), source);
+    }
+}
+
+// Strings carry across rows, so how a strip's bytes are cut into rows never changes the strip.
+TEST(Lzw, RowCutsDoNotChangeTheStrip) {
+    std::mt19937 rng(77);
+    const BYTES bytes = MakeRow(rng, 9000, 3, 0);
+    auto whole = BeginLzwJob();
+    const BYTES expected = CodeStrip(whole.get(), {bytes});
+    for (size_t step : {1u, 2u, 3u, 5u, 64u, 1001u}) {
+        std::vector<BYTES> rows;
+        for (size_t at = 0; at < bytes.size(); at += step)
+            rows.emplace_back(bytes.begin() + long(at),
+                              bytes.begin() + long(std::min(bytes.size(), at + step)));
+        auto job = BeginLzwJob();
+        EXPECT_EQ(CodeStrip(job.get(), rows), expected) << step;
+    }
+}
+
+// The worst rows stay within the bound: every byte a code at 12 bits, across Clears.
+TEST(Lzw, BoundCoversTheWorstRows) {
+    auto job = BeginLzwJob();
+    STRIPOUT strip{};
+    OpenStrip(job.get(), &strip);
+    const BYTES bytes = AllPairs(65536);
+    size_t at = 0;
+    for (size_t n : {1u, 2u, 7u, 3837u, 3838u, 9000u, 40000u}) {
+        CodeRow(job.get(), &strip, BYTES(bytes.begin() + long(at), bytes.begin() + long(at + n)));
+        at += n;
+    }
+    const BYTES out = CloseStrip(job.get(), &strip);
+    CheckStripEnd(out, ReadCodes(out));
+}
+
+} // namespace
