@@ -11,9 +11,6 @@
 
 namespace {
 
-// The LZW strip opening (a Clear code) may come before a row as well.
-constexpr uint32_t kOpenBytesLzw = 2;
-
 uint32_t Width(const TIFFSTATE *state) { return static_cast<uint32_t>(state->bmih.biWidth); }
 
 // Copies a row into the buffer, in red-green-blue order for 24-bit pixels.

@@ -53,6 +53,29 @@ const ROUNDTRIP kRoundTrips[] = {
     {"byte_many_strips", 8, 300, 400, {}, 1},
 };
 
+const std::map<std::string, std::string> kLzw = {{"COMPRESS", "ON"}};
+const std::map<std::string, std::string> kPackBits = {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "PACKBITS"}};
+
+std::map<std::string, std::string> With(std::map<std::string, std::string> options,
+                                        const std::map<std::string, std::string> &more) {
+    options.insert(more.begin(), more.end());
+    return options;
+}
+
+const ROUNDTRIP kCompressed[] = {
+    {"lzw_nibble", 4, 13, 9, kLzw, 5},
+    {"lzw_nibble_wide", 4, 4000, 40, kLzw, 5},
+    {"lzw_byte", 8, 255, 70, kLzw, 5},
+    {"lzw_byte_one_strip", 8, 300, 300, With(kLzw, {{"TIFF_ROWSPERSTRIP", "300"}}), 5},
+    {"lzw_rgb", 24, 101, 57, kLzw, 5},
+    {"lzw_rgb_rows_of_one", 24, 77, 9, With(kLzw, {{"TIFF_ROWSPERSTRIP", "1"}}), 5},
+    {"lzw_rgb_wide_row", 24, 12000, 4, kLzw, 5},
+    {"packbits_odd", 1, 37, 23, kPackBits, 32773},
+    {"packbits_default", 1, 200, 64, kLzw, 32773},
+    {"packbits_fill2", 1, 61, 40, With(kPackBits, {{"TIFF_FILLORDER", "1"}}), 32773},
+    {"packbits_wide", 1, 65535, 5, kPackBits, 32773},
+};
+
 class RoundTrip : public testing::TestWithParam<ROUNDTRIP> {};
 
 TEST_P(RoundTrip, NewFileReadsBackAsWritten) {
@@ -122,6 +145,8 @@ TEST_P(RoundTrip, AppendedPagesInBothByteOrders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Uncompressed, RoundTrip, testing::ValuesIn(kRoundTrips),
+                         [](const auto &p) { return std::string(p.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Compressed, RoundTrip, testing::ValuesIn(kCompressed),
                          [](const auto &p) { return std::string(p.param.pszName); });
 
 } // namespace
