@@ -192,14 +192,36 @@ TEST_F(FsTree, FindRecordFields) {
     FINDRECORD record;
     std::memcpy(&record, abArea, sizeof record);
     EXPECT_EQ(record.bAttrib, kNormal);
-    EXPECT_EQ(record.wTime, kAlphaTime);
-    EXPECT_EQ(record.wDate, kAlphaDate);
-    EXPECT_EQ(record.dwSize, 10u);
+    EXPECT_EQ(uint16_t{record.wTime}, kAlphaTime);
+    EXPECT_EQ(uint16_t{record.wDate}, kAlphaDate);
+    EXPECT_EQ(uint32_t{record.dwSize}, 10u);
     EXPECT_EQ(std::string(record.szName, sizeof record.szName),
               std::string("ALPHA.TXT\0\0\0\0", sizeof record.szName));
     for (size_t i = sizeof(FINDRECORD); i < sizeof abArea; ++i)
         EXPECT_EQ(abArea[i], 0xAA) << "byte " << i << " written past the record";
     EXPECT_EQ(FsFindNext(abArea), VAVEVAR_FS_NO_MORE_FILES);
+}
+
+// Times of last write that DOS dates cannot hold are held at the ends of their range.
+TEST_F(FsTree, WriteTimesOutsideTheDosRangeAreClamped) {
+    struct Clamp {
+        time_t tWrite;
+        uint16_t wTime;
+        uint16_t wDate;
+    };
+    const Clamp kCases[] = {
+        {86400, 0, 1 << 5 | 1},                                         // 1970: 1980-01-01 00:00
+        {7258118400, 23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31}, // 2200: 2107-12-31 23:59:58
+    };
+    for (const Clamp &c : kCases) {
+        const timespec aTimes[2] = {{c.tWrite, 0}, {c.tWrite, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, "GAMMA.DAT", aTimes, 0), 0);
+        FINDRECORD record;
+        ASSERT_EQ(FsFindFirst("GAMMA.DAT", 0, &record), 0);
+        EXPECT_EQ(uint16_t{record.wTime}, c.wTime) << c.tWrite;
+        EXPECT_EQ(uint16_t{record.wDate}, c.wDate) << c.tWrite;
+        EXPECT_EQ(FsFindNext(&record), VAVEVAR_FS_NO_MORE_FILES);
+    }
 }
 
 TEST_F(FsTree, NameOfTwelveCharactersFillsTheRecordExactly) {

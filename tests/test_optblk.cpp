@@ -374,11 +374,11 @@ TEST(OptBlk, DeleteAndAppendOnALockedBlock) {
     EXPECT_EQ(OptBlkDelete(lpBlock, "COMPRESS"), 0);
     EXPECT_EQ(OptBlkDelete(lpBlock, std::string(198, 'K').c_str()), 1);
     EXPECT_EQ(std::string(lpBlock->szText), "\rTIFF_COMPRESS = LZW");
-    EXPECT_EQ(lpBlock->wLength, 20);
+    EXPECT_EQ(int16_t{lpBlock->wLength}, 20);
     lpBlock->szMagic[0] = 'X';
     EXPECT_EQ(OptBlkAppend(lpBlock, "A", "1"), 1);
     EXPECT_EQ(OptBlkDelete(lpBlock, "TIFF_COMPRESS"), 1);
-    EXPECT_EQ(lpBlock->wLength, 20);
+    EXPECT_EQ(int16_t{lpBlock->wLength}, 20);
     lpBlock->szMagic[0] = 'V';
     MemUnlock(block.h);
 }

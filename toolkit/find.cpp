@@ -84,16 +84,24 @@ uint8_t AttributesOf(const char *lpszName, const struct stat &st) {
 }
 
 // DOS dates run from 1980 to 2107; times outside are held at the ends.
+constexpr uint16_t kFirstDosDate = 1 << 5 | 1;                 // 1980-01-01
+constexpr uint16_t kLastDosDate = 127 << 9 | 12 << 5 | 31;     // 2107-12-31
+constexpr uint16_t kLastDosTime = 23 << 11 | 59 << 5 | 58 / 2; // 23:59:58
+
 void PackDosTime(time_t tWrite, FINDRECORD *lpRecord) {
     struct tm tmLocal {};
-    if (localtime_r(&tWrite, &tmLocal) == nullptr || tmLocal.tm_year < 80)
-        tmLocal = tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};
-    if (tmLocal.tm_year > 207)
-        tmLocal = tm{58, 59, 23, 31, 11, 207, 0, 0, 0, 0, nullptr};
-    lpRecord->wTime =
-        static_cast<uint16_t>(tmLocal.tm_hour << 11 | tmLocal.tm_min << 5 | tmLocal.tm_sec / 2);
-    lpRecord->wDate = static_cast<uint16_t>((tmLocal.tm_year - 80) << 9 |
-                                            (tmLocal.tm_mon + 1) << 5 | tmLocal.tm_mday);
+    if (localtime_r(&tWrite, &tmLocal) == nullptr || tmLocal.tm_year < 80) {
+        lpRecord->wTime = 0;
+        lpRecord->wDate = kFirstDosDate;
+    } else if (tmLocal.tm_year > 207) {
+        lpRecord->wTime = kLastDosTime;
+        lpRecord->wDate = kLastDosDate;
+    } else {
+        lpRecord->wTime =
+            static_cast<uint16_t>(tmLocal.tm_hour << 11 | tmLocal.tm_min << 5 | tmLocal.tm_sec / 2);
+        lpRecord->wDate = static_cast<uint16_t>((tmLocal.tm_year - 80) << 9 |
+                                                (tmLocal.tm_mon + 1) << 5 | tmLocal.tm_mday);
+    }
 }
 
 void FillRecord(const char *lpszName, const struct stat &st, FINDRECORD *lpRecord) {
