@@ -172,7 +172,8 @@ VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t dwReserved);
 /* ---- Toolkit: option blocks ---------------------------------------------------------- */
 
 #pragma pack(push, 1)
-/* The option text block behind an option-block handle. */
+/* The option text block behind an option-block handle. Its allocated size is always
+ * wCapacity + 10 bytes. */
 typedef struct OPTIONBLOCK {
     char szMagic[3];    /* "VAV", no NUL */
     int16_t wCapacity;  /* the block's size in bytes minus 10 */
@@ -184,61 +185,101 @@ VAVEVAR_STATIC_ASSERT(offsetof(OPTIONBLOCK, wCapacity) == 3, "wCapacity at 3");
 VAVEVAR_STATIC_ASSERT(offsetof(OPTIONBLOCK, wLength) == 5, "wLength at 5");
 VAVEVAR_STATIC_ASSERT(offsetof(OPTIONBLOCK, szText) == 7, "szText at 7");
 
-/* Makes a block, empty when lpszText is NULL; otherwise the caller's text is upper-cased in
- * place and copied. Returns the block's handle, 0 when no memory can be had. */
+/* Every entry is formatted in a buffer of 200 bytes: a key has at most 197 characters, the key
+ * and the value of one entry at most 195 together. Keys hold neither a carriage return nor an
+ * equals sign, values no carriage return. Keys and values are stored upper-cased (a to z only),
+ * and a key matches only at the start of an entry, whatever its case. */
+#define VAVEVAR_OPTKEY_MAX 197
+#define VAVEVAR_OPTENTRY_MAX 195
+
+/* Makes a block: 58 bytes and empty when lpszText is NULL; otherwise the caller's text is
+ * upper-cased in place and copied into a block of its length + 8 bytes. Returns the block's
+ * handle; 0 when no memory can be had or the text is longer than 32767 characters. */
 VAVEVAR_API uint16_t OptBlkCreate(char *lpszText);
-/* Frees the block: 0 on success, the handle when it names no block. */
+/* Frees the option block: 0 on success, the handle unchanged when it names no option block
+ * (a handle of another kind is never freed). */
 VAVEVAR_API uint16_t OptBlkFree(uint16_t hBlock);
-/* Replaces the key's entry with KEY = VALUE (upper-cased), or removes it when lpszValue is NULL.
- * Returns the block's handle, or 0 when hBlock names no option block, or when the key (at most
- * 197 characters) or the entry (key and value at most 195 together) is too long, or when the
- * block cannot grow; on 0 the block is unchanged. */
+/* Replaces the key's entry with "\rKEY = VALUE" at the end of the text, or removes it when
+ * lpszValue is NULL; a NULL key changes nothing. Grows the block by the entry's size + 50 bytes
+ * when it is short of room. Returns the handle under which the block now lives, or 0 when hBlock
+ * names no sound option block, the key or entry breaks the limits above, or the block cannot
+ * grow; on 0 the block is unchanged. */
 VAVEVAR_API uint16_t OptBlkSet(uint16_t hBlock, const char *lpszKey, const char *lpszValue);
-/* Copies the key's value into lpszValue: 0 when found, 1 otherwise (the buffer untouched).
- * The buffer must hold the longest value with its NUL (196 bytes always suffice). */
+/* The host's option lookup ("VeltOptBlkGet"): copies the key's value, up to the next entry, into
+ * lpszValue with a NUL and returns 0; returns 1, leaving the buffer untouched, when the handle
+ * names no sound option block or the key is absent or invalid. A value longer than 195
+ * characters (possible only in a created text) reads as absent, so 196 bytes always suffice. */
 VAVEVAR_API int16_t OptBlkGet(uint16_t hBlock, const char *lpszKey, char *lpszValue);
-/* On a locked block whose magic the caller has checked: remove the key's entry / append an
- * entry. Both return 0. The caller guarantees room for the appended entry. */
+/* On a locked block whose room the caller has checked: removes the key's entry, or appends
+ * "\rKEY = VALUE". Both return 0; 1 when the block lacks the magic or the key or entry breaks
+ * the limits above, and the block is then unchanged. */
 VAVEVAR_API int16_t OptBlkDelete(OPTIONBLOCK *lpBlock, const char *lpszKey);
 VAVEVAR_API int16_t OptBlkAppend(OPTIONBLOCK *lpBlock, const char *lpszKey, const char *lpszValue);
 
 /* ---- Toolkit: file-system routines --------------------------------------------------- */
 
-/* Paths may use backslashes or slashes between names. A leading drive letter ("C:") is
- * accepted and ignored: this platform has one file tree. */
+/* Paths are taken in the DOS form: backslashes (or slashes) between names, and a leading drive
+ * letter ("C:"), which is accepted and ignored because this platform has one file tree and one
+ * current directory. A file is read-only when its owner may not write it. */
+
+/* Attribute bits of a find record and of a search's mask. */
+#define VAVEVAR_FA_READONLY 0x01  /* the owner's write permission is off */
+#define VAVEVAR_FA_HIDDEN 0x02    /* the name begins with a dot */
+#define VAVEVAR_FA_SYSTEM 0x04    /* neither a regular file nor a directory (device, pipe...) */
+#define VAVEVAR_FA_DIRECTORY 0x10
+#define VAVEVAR_FA_ARCHIVE 0x20   /* a regular file */
+
+/* The DOS error codes that the routines return. */
+#define VAVEVAR_FS_FILE_NOT_FOUND 2
+#define VAVEVAR_FS_PATH_NOT_FOUND 3
+#define VAVEVAR_FS_ACCESS_DENIED 5
+#define VAVEVAR_FS_NO_MEMORY 8
+#define VAVEVAR_FS_NO_MORE_FILES 18
 
 #pragma pack(push, 1)
 /* The caller's 43-byte search area. */
 typedef struct FINDRECORD {
-    uint8_t abReserved[21]; /* the search's identity; no pointer is kept here */
-    uint8_t bAttrib;        /* 0x01 read-only, 0x02 hidden, 0x10 directory, 0x20 archive */
-    uint16_t wTime;         /* DOS packed time of last write */
-    uint16_t wDate;         /* DOS packed date of last write */
-    uint32_t dwSize;        /* file size, cut to 32 bits */
-    char szName[13];        /* name, NUL-terminated; names that do not fit are skipped */
+    uint8_t abReserved[21]; /* which search this is: a tag, a slot and a serial, no pointer */
+    uint8_t bAttrib;        /* VAVEVAR_FA_* */
+    uint16_t wTime;         /* DOS packed local time of last write (seconds / 2) */
+    uint16_t wDate;         /* DOS packed local date of last write, 1980 to 2107 */
+    uint32_t dwSize;        /* file size, 0xFFFFFFFF when larger; 0 for a directory */
+    char szName[13];        /* name, NUL-terminated; longer names are skipped */
 } FINDRECORD;
 #pragma pack(pop)
 VAVEVAR_STATIC_ASSERT(sizeof(FINDRECORD) == 43, "FINDRECORD is 43 bytes");
+VAVEVAR_STATIC_ASSERT(offsetof(FINDRECORD, bAttrib) == 21, "bAttrib at 21");
+VAVEVAR_STATIC_ASSERT(offsetof(FINDRECORD, dwSize) == 26, "dwSize at 26");
+VAVEVAR_STATIC_ASSERT(offsetof(FINDRECORD, szName) == 30, "szName at 30");
 
-/* Starts a search for the names that match the pattern's last component ('*' and '?'), with
- * the extra attributes that wAttrib allows (hidden, directory). 0 when a file was found; else
- * 2 (no file), 3 (no such directory) or 18 (no more files). */
+/* Starts a search of the directory that the pattern names for the names that match its last
+ * component: '*' any run of characters, '?' one character, letters in either case, and a final
+ * ".*" also matches a name without a dot. Regular files always match; hidden, system and
+ * directory entries only when wAttrib holds their bit. "." and ".." are never found. Names come
+ * in byte order; only lpArea's 43 bytes are written. Returns 0 with the first match in lpArea;
+ * otherwise 2 (nothing matches) or 3 (no such directory, or a NULL argument). The search keeps
+ * no directory open between calls; a few of them may be left unfinished at once (the oldest is
+ * then ended, and its next FsFindNext returns 18). */
 VAVEVAR_API uint16_t FsFindFirst(const char *lpszPattern, uint16_t wAttrib, void *lpArea);
-/* Continues the search: 0 when a file was found, 18 at the end. */
+/* Continues the search that lpArea holds: 0 with the next match; 18 when no further name
+ * matches, and for an area that holds no search. A search ended with 18 holds nothing more. */
 VAVEVAR_API uint16_t FsFindNext(void *lpArea);
-/* The current directory without leading slash, in exactly n characters (NUL-padded, or cut
- * without a NUL). Returns lpszDest. */
+/* The current directory without leading separator and with backslashes between names (the root
+ * is the empty text), in exactly n characters: NUL-padded, or cut to n without a NUL. A current
+ * directory that cannot be read gives the empty text. Returns lpszDest. */
 VAVEVAR_API char *FsGetCurDir(char *lpszDest, uint16_t n);
 /* 0 on success, 3 when the directory cannot be made current. */
 VAVEVAR_API uint16_t FsChangeDir(const char *lpszPath);
-/* 0, or 2 (no such file), 3 (no such directory), 5 (access denied). */
+/* Deletes a file: 0, or 2 (no such file), 3 (no such directory), 5 (access denied: a
+ * read-only file, a directory, or a file that the system refuses to remove). */
 VAVEVAR_API uint16_t FsDeleteFile(const char *lpszPath);
-/* Loads a library by its full path with its directory current during the load; the previous
- * directory is current again afterwards. Returns a module handle of 32 or more, or an error
- * value below 32 (2: not found or not loadable). */
+/* Loads a library by its path with the library's directory current during the load (so that
+ * its initialisation sees it); the previous directory is current again afterwards. Returns a
+ * module handle of 32 or more, or an error value below 32: 2 (not found or not loadable),
+ * 3 (its directory cannot be made current, or the current one not noted), 8 (no handle left). */
 VAVEVAR_API uint16_t FsLoadLibrary(const char *lpszPath);
-/* Writes dwCount bytes to the file descriptor in pieces of at most 8096 bytes; returns the bytes
- * written, short of dwCount when a write falls short or fails. */
+/* Writes dwCount bytes to the file descriptor in pieces of at most 8096 bytes, stopping at the
+ * first piece that is written short or fails. Returns the bytes written: dwCount, or less. */
 VAVEVAR_API uint32_t FsWriteHuge(uint16_t hFile, const void *lpBuffer, uint32_t dwCount);
 
 #ifdef __cplusplus
