@@ -56,7 +56,9 @@ uint8_t *PutRun(uint8_t *out, uint16_t *pBitPos, int32_t run, int white) {
 int32_t EncodeRow1D(uint8_t *out, const uint8_t *row, TIFFSTATE *state, int g3) {
     const uint32_t width = state->bmih.biWidth & 0xFFFF;
     CODEBITS bits = StartCodeBits(out, 0);
-    if (g3 != 0 && state->wRowsDone == 0)
+    // Every strip, not only the image's first, starts with an EOL: readers decode each strip
+    // by itself and look for an EOL ahead of its first row.
+    if (g3 != 0 && state->wRowsLeft == state->wRowsPerStrip)
         PutEolBits(bits);
     // Runs alternate from white, so a row that starts black begins with a white run of 0.
     uint32_t pos = 0;

@@ -94,28 +94,28 @@ struct ROWCASE {
     uint32_t width;
     BYTES row;
     int g3;
-    uint16_t rowsDone;
+    uint16_t rowsLeft; // of a strip of 4 rows: 4 for its first row
     BYTES expected;
 };
 
 const ROWCASE kRowCases[] = {
-    {"white8", 8, {0xFF}, 0, 0, {0x98}},
-    {"black8", 8, {0x00}, 0, 0, {0x35, 0x14}},
-    {"white8FirstG3", 8, {0xFF}, 1, 0, {0x00, 0x01, 0x98, 0x00, 0x01}},
-    {"white8LaterG3", 8, {0xFF}, 1, 5, {0x98, 0x00, 0x01}},
-    {"blackWhiteTwice", 4, {0x5F}, 0, 0, {0x35, 0x43, 0xA1, 0xC0}},
-    {"padBitsIgnored", 5, {0xB7}, 0, 0, {0x1D, 0x3A}},
-    {"white64", 64, BYTES(8, 0xFF), 0, 0, {0xD9, 0xA8}},
-    {"white1728", 1728, BYTES(216, 0xFF), 0, 0, {0x4D, 0x9A, 0x80}},
-    {"white1729", 1729, BYTES(217, 0xFF), 0, 0, {0x4D, 0x8E}},
-    {"white1792", 1792, BYTES(224, 0xFF), 0, 0, {0x4D, 0xEC, 0xD4}},
-    {"white3456", 3456, BYTES(432, 0xFF), 0, 0, {0x4D, 0xA6, 0xCD, 0x40}},
-    {"black1728", 1728, BYTES(216, 0x00), 0, 0, {0x35, 0x03, 0x28, 0x6E}},
+    {"white8", 8, {0xFF}, 0, 4, {0x98}},
+    {"black8", 8, {0x00}, 0, 4, {0x35, 0x14}},
+    {"white8FirstG3", 8, {0xFF}, 1, 4, {0x00, 0x01, 0x98, 0x00, 0x01}},
+    {"white8LaterG3", 8, {0xFF}, 1, 2, {0x98, 0x00, 0x01}},
+    {"blackWhiteTwice", 4, {0x5F}, 0, 4, {0x35, 0x43, 0xA1, 0xC0}},
+    {"padBitsIgnored", 5, {0xB7}, 0, 4, {0x1D, 0x3A}},
+    {"white64", 64, BYTES(8, 0xFF), 0, 4, {0xD9, 0xA8}},
+    {"white1728", 1728, BYTES(216, 0xFF), 0, 4, {0x4D, 0x9A, 0x80}},
+    {"white1729", 1729, BYTES(217, 0xFF), 0, 4, {0x4D, 0x8E}},
+    {"white1792", 1792, BYTES(224, 0xFF), 0, 4, {0x4D, 0xEC, 0xD4}},
+    {"white3456", 3456, BYTES(432, 0xFF), 0, 4, {0x4D, 0xA6, 0xCD, 0x40}},
+    {"black1728", 1728, BYTES(216, 0x00), 0, 4, {0x35, 0x03, 0x28, 0x6E}},
     // 3 white, 70 black (make-up 64 + 6), 1 white: 1000 0000001111 0010 000111
-    {"blackMakeUp", 74, {0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55}, 0, 0, {0x80, 0x3C, 0x87}},
+    {"blackMakeUp", 74, {0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55}, 0, 4, {0x80, 0x3C, 0x87}},
     // a Group 3 row whose code (white 29: 00000010) ends on a byte boundary
-    {"alignedG3", 29, {0xFF, 0xFF, 0xFF, 0xFD}, 1, 1, {0x02, 0x00, 0x01}},
-    {"shortG3", 16, {0xFF, 0xFF}, 1, 1, {0xA8, 0x00, 0x01}}, // white 16: 101010, fill
+    {"alignedG3", 29, {0xFF, 0xFF, 0xFF, 0xFD}, 1, 3, {0x02, 0x00, 0x01}},
+    {"shortG3", 16, {0xFF, 0xFF}, 1, 3, {0xA8, 0x00, 0x01}}, // white 16: 101010, fill
 };
 
 TEST(CcittCodes, EncodeRow1DGivesTheRowBytes) {
@@ -124,7 +124,8 @@ TEST(CcittCodes, EncodeRow1DGivesTheRowBytes) {
         std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(bound);
         TIFFSTATE state{};
         state.bmih.biWidth = static_cast<int32_t>(c.width);
-        state.wRowsDone = c.rowsDone;
+        state.wRowsPerStrip = 4;
+        state.wRowsLeft = c.rowsLeft;
         const int32_t count = EncodeRow1D(out.get(), c.row.data(), &state, c.g3);
         ASSERT_GE(count, 0) << c.name;
         ASSERT_LE(static_cast<uint32_t>(count), bound) << c.name;
@@ -151,13 +152,14 @@ TEST(CcittCodes, ModifiedHuffmanHasNoEolsAndNoRtc) {
     EXPECT_EQ(coded.strips[0], (BYTES{0x98, 0x35, 0x14}));
 }
 
-TEST(CcittCodes, Group3StripsAfterTheFirstStartWithTheRow) {
+// A strip is read by itself, from an EOL ahead of its first row.
+TEST(CcittCodes, Group3StripsEachStartWithAnEol) {
     const CCITTJOB job{3, 8, 1, 0};
     const CCITTRESULT coded = EncodeCcitt(job, {{0xFF}, {0x00}});
     ASSERT_EQ(coded.strips.size(), 2u);
     EXPECT_EQ(coded.strips[0], (BYTES{0x00, 0x01, 0x98, 0x00, 0x01}));
-    EXPECT_EQ(coded.strips[1], (BYTES{0x35, 0x14, 0x00, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01,
-                                      0x00, 0x10, 0x01}));
+    EXPECT_EQ(coded.strips[1], (BYTES{0x00, 0x01, 0x35, 0x14, 0x00, 0x01, 0x00, 0x10, 0x01, 0x00,
+                                      0x10, 0x01, 0x00, 0x10, 0x01}));
 }
 
 // One Group 4 job on rows of one width, to look at each row's count and pending bits.

@@ -71,7 +71,8 @@ CCITTRESULT EncodeCcitt(const CCITTJOB &job, const ROWS &rows) {
     state.pCodeLine = coding.data();
     state.wG4ListSize = SizeG4List(job.width);
     ResetRefLineG4(&state);
-    const uint32_t perStrip = job.rowsPerStrip == 0 ? UINT32_MAX : job.rowsPerStrip;
+    const uint32_t perStrip = job.rowsPerStrip == 0 ? 65535 : job.rowsPerStrip;
+    state.wRowsPerStrip = static_cast<uint16_t>(perStrip);
     const bool g4 = job.compression == 4;
     result.strips.emplace_back();
     for (size_t y = 0; y < rows.size(); ++y) {
@@ -83,8 +84,11 @@ CCITTRESULT EncodeCcitt(const CCITTJOB &job, const ROWS &rows) {
         } else if (state.nOutBytes != 0 && buf.size - state.nOutBytes < bound) {
             WriteOut(buf, state, result.strips.back(), g4);
         }
+        if (y % perStrip == 0)
+            state.wRowsLeft = state.wRowsPerStrip;
         const uint32_t at = static_cast<uint32_t>(state.nOutBytes);
         state.nOutBytes += EncodeRow(job, buf.data.get() + at, rows[y].data(), state);
+        state.wRowsLeft -= 1;
         state.wRowsDone += 1;
         const uint32_t fill = static_cast<uint32_t>(state.nOutBytes) + (g4 ? 1 : 0);
         if (fill > at + bound || !IsCleanFrom(buf, fill, at + bound + 64))

@@ -28,7 +28,7 @@ struct MESSAGESCOPE {
 
 MESSAGESCOPE OpenMessageScope(std::string *sink) {
     lpErrorSink = sink;
-    return MESSAGESCOPE{TIFFSetErrorHandler(CollectMessage), TIFFSetWarningHandler(nullptr)};
+    return MESSAGESCOPE{TIFFSetErrorHandler(CollectMessage), TIFFSetWarningHandler(CollectMessage)};
 }
 
 void CloseMessageScope(const MESSAGESCOPE &scope) {
@@ -132,4 +132,33 @@ void ClearPadBits(ROWS &rows, uint32_t width) {
     for (std::vector<uint8_t> &row : rows)
         if (!row.empty())
             row[width / 8] &= keep;
+}
+
+ROWS EncodeWithLibtiff(const RAWTIFF &tags, const ROWS &rows) {
+    const std::string path = TempTiffPath("libtiff");
+    std::string errors;
+    MESSAGESCOPE scope = OpenMessageScope(&errors);
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    bool ok = tif != nullptr && WriteTags(tif, tags);
+    for (uint32_t y = 0; ok && y < rows.size(); ++y) {
+        std::vector<uint8_t> row = rows[y];
+        if (tags.photometric == PHOTOMETRIC_MINISWHITE)
+            InvertSamples(row, tags.bitsPerSample);
+        ok = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
+    }
+    if (tif != nullptr)
+        TIFFClose(tif);
+    ROWS strips;
+    tif = ok ? TIFFOpen(path.c_str(), "r") : nullptr;
+    for (uint32_t s = 0; tif != nullptr && s < TIFFNumberOfStrips(tif); ++s) {
+        std::vector<uint8_t> strip(static_cast<size_t>(TIFFRawStripSize(tif, s)));
+        ok = ok && TIFFReadRawStrip(tif, s, strip.data(), static_cast<tmsize_t>(strip.size())) ==
+                       static_cast<tmsize_t>(strip.size());
+        strips.push_back(std::move(strip));
+    }
+    if (tif != nullptr)
+        TIFFClose(tif);
+    CloseMessageScope(scope);
+    std::remove(path.c_str());
+    return ok && errors.empty() ? strips : ROWS{};
 }

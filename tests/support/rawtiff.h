@@ -35,3 +35,7 @@ std::string TempTiffPath(const std::string &tag);
 
 // Clears the bits of each row's last byte beyond width one-bit pixels.
 void ClearPadBits(ROWS &rows, uint32_t width);
+
+// Has libtiff's own encoder write rows (given as a reader shows them, as ReadTiffRows returns
+// them) with the image's tags, and returns the strips it wrote; empty on any error.
+ROWS EncodeWithLibtiff(const RAWTIFF &tags, const ROWS &rows);

@@ -90,6 +90,13 @@ bool ReadPad(BITREADER &in) {
     return true;
 }
 
+// The EOL ahead of a row; at a strip start it follows the previous strip's last EOL.
+bool ReadRowStart(BITREADER &in) {
+    if (!ReadEol(in))
+        return false;
+    return !Matches(in, 0x0001, 16) || ReadEol(in);
+}
+
 bool ReadRtc(BITREADER &in) {
     // Six EOLs with no fill bits, the end of the data.
     for (int i = 0; i < 6; ++i) {
@@ -108,7 +115,7 @@ ROWS DecodeT4Rows(const std::vector<uint8_t> &data, uint32_t width, uint32_t cou
     ROWS rows;
     for (uint32_t y = 0; y < count; ++y) {
         std::vector<uint8_t> row((width + 7) / 8);
-        const bool ok = (!g3 || ReadEol(in)) && ReadRow(in, width, row) && (g3 || ReadPad(in));
+        const bool ok = (!g3 || ReadRowStart(in)) && ReadRow(in, width, row) && (g3 || ReadPad(in));
         if (!ok) {
             *fault = "bad code or framing in row " + std::to_string(y);
             return {};
