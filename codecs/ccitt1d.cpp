@@ -61,10 +61,11 @@ int32_t EncodeRow1D(uint8_t *out, const uint8_t *row, TIFFSTATE *state, int g3) 
     if (g3 != 0 && state->wRowsLeft == state->wRowsPerStrip)
         PutEolBits(bits);
     // Runs alternate from white, so a row that starts black begins with a white run of 0.
+    RUNFINDER finder = StartRunFinder(row, width);
     uint32_t pos = 0;
     uint32_t black = 0;
     do {
-        const uint32_t next = FindChange(row, pos, width, uint64_t{black} - 1);
+        const uint32_t next = FindChange(finder, pos, uint64_t{black} - 1);
         PutRunBits(bits, black, next - pos);
         pos = next;
         black ^= 1;

@@ -75,24 +75,49 @@ inline int32_t CountCodeBytes(const CODEBITS &bits, const uint8_t *start) {
     return static_cast<int32_t>(bits.pOut - start) + (bits.wUsed != 0 ? 1 : 0);
 }
 
-// The first position from pos on (pos < width) whose pixel is not of the colour (all ones for
-// white, 0 for black), or width. Words that reach the row's last byte are loaded only as far
-// as the row goes, and the pixels beyond the width are forced to count as a change.
-inline uint32_t FindChange(const uint8_t *row, uint32_t pos, uint32_t width, uint64_t colour) {
-    const uint32_t inner = width >> 3; // bytes whose eight pixels all lie within the width
+// A row being searched for its changing elements: a window of 64 pixels from wBase (a multiple
+// of 8) is held in qwWord. A window that reaches the row's last byte is loaded only as far as
+// the row goes, and qwPad marks the pixels beyond the width, which count as a change.
+struct RUNFINDER {
+    const uint8_t *pRow;
+    uint32_t wWidth;
+    uint32_t wBase;
+    uint64_t qwWord;
+    uint64_t qwPad;
+};
+
+inline void LoadRunWindow(RUNFINDER &finder, uint32_t pos) {
+    const uint32_t byte = pos >> 3;
+    finder.wBase = byte * 8;
+    if (byte + 8 <= finder.wWidth >> 3) {
+        finder.qwWord = LoadBigEndian64(finder.pRow + byte);
+        finder.qwPad = 0;
+        return;
+    }
+    const uint32_t valid = finder.wWidth - byte * 8; // below 64
+    uint8_t tail[8] = {};
+    std::memcpy(tail, finder.pRow + byte, (valid + 7) >> 3);
+    finder.qwWord = LoadBigEndian64(tail);
+    finder.qwPad = ~uint64_t{0} >> valid;
+}
+
+inline RUNFINDER StartRunFinder(const uint8_t *row, uint32_t width) {
+    RUNFINDER finder{row, width, 0, 0, 0};
+    LoadRunWindow(finder, 0);
+    return finder;
+}
+
+// The first position from pos on (pos <= width) whose pixel is not of the colour (all ones for
+// white, 0 for black), or width.
+inline uint32_t FindChange(RUNFINDER &finder, uint32_t pos, uint64_t colour) {
     for (;;) {
-        const uint32_t byte = pos >> 3;
-        const uint32_t skip = pos & 7;
-        if (byte + 8 > inner) {
-            const uint32_t valid = width - byte * 8; // below 64
-            uint8_t tail[8] = {};
-            std::memcpy(tail, row + byte, (valid + 7) >> 3);
-            const uint64_t diff = ((LoadBigEndian64(tail) ^ colour) | (~uint64_t{0} >> valid));
-            return pos + static_cast<uint32_t>(std::countl_zero(diff << skip));
+        const uint32_t skip = pos - finder.wBase;
+        if (skip < 64) {
+            const uint64_t diff = ((finder.qwWord ^ colour) | finder.qwPad) << skip;
+            if (diff != 0)
+                return pos + static_cast<uint32_t>(__builtin_clzll(diff)); // diff is not 0
+            pos = finder.wBase + 64;
         }
-        const uint64_t diff = (LoadBigEndian64(row + byte) ^ colour) << skip;
-        if (diff != 0)
-            return pos + static_cast<uint32_t>(std::countl_zero(diff));
-        pos += 64 - skip;
+        LoadRunWindow(finder, pos);
     }
 }

@@ -33,10 +33,11 @@ void PutModeBits(CODEBITS &bits, int mode) { PutCodeBits(bits, ModeWord(mode), M
 
 // Lists the row's changing elements, then the width three times.
 void CollectChanges(const uint8_t *row, uint32_t width, uint16_t *list) {
+    RUNFINDER finder = StartRunFinder(row, width);
     uint32_t pos = 0;
     uint32_t black = 0;
     for (;;) {
-        pos = FindChange(row, pos, width, uint64_t{black} - 1);
+        pos = FindChange(finder, pos, uint64_t{black} - 1);
         if (pos >= width)
             break;
         *list++ = static_cast<uint16_t>(pos);
