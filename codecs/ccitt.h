@@ -25,8 +25,9 @@ uint8_t *PutRunCode(uint8_t *out, uint16_t *pBitPos, int32_t run, int white);
 // Writes a run of any length: make-up code(s) then terminating code when run >= 64.
 uint8_t *PutRun(uint8_t *out, uint16_t *pBitPos, int32_t run, int white);
 
-// Codes one row (width from state->bmih, first-row EOL from state->wRowsDone) at out: g3 0 for
-// Modified Huffman, 1 for Group 3 with fill bits and EOLs. Returns the bytes the row occupies.
+// Codes one row (width from state->bmih) at out: g3 0 for Modified Huffman, 1 for Group 3 with
+// fill bits and an EOL after the row, and one ahead of it when it is a strip's first row
+// (state->wRowsLeft still equal to state->wRowsPerStrip). Returns the bytes the row occupies.
 int32_t EncodeRow1D(uint8_t *out, const uint8_t *row, TIFFSTATE *state, int g3);
 // Stores the 9 bytes of the return-to-control sequence at out.
 void CloseImageG3(uint8_t *out);

@@ -1,0 +1,275 @@
+// The CCITT coders' bytes for small rows, against streams worked out by hand from the T.4 and
+// T.6 code words: run codes, Modified Huffman and Group 3 rows, Group 4 rows and strip ends.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "codecs/ccitt.h"
+#include "support/ccitt_harness.h"
+
+namespace {
+
+using BYTES = std::vector<uint8_t>;
+
+struct RUNCASE {
+    int whole;       // 1: PutRun (any run), 0: PutRunCode (one table code or EOL)
+    uint16_t bitPos; // bits already used in the first byte
+    int32_t run;
+    int white;
+    BYTES expected; // the bytes from the first one on, up to the one holding the new position
+    uint16_t endPos;
+};
+
+// PutRun with PutRunCode: make-up codes split off at 64, 1728 repeated above 1728, EOL aligned.
+const RUNCASE kRunCases[] = {
+    {1, 0, 0, 1, {0x35}, 0},                      // white 0: 00110101
+    {1, 0, 1, 0, {0x40}, 3},                      // black 1: 010
+    {1, 7, 12, 0, {0x00, 0x1C}, 6},               // black 12 after 7 bits: 0000111
+    {0, 7, 1728, 0, {0x00, 0x06, 0x50}, 4},       // black make-up 1728 at bit 7: 0000001100101
+    {1, 7, 1728, 0, {0x00, 0x06, 0x50, 0xDC}, 6}, // and black 0: 0000110111
+    {1, 3, 64, 1, {0x1B, 0x35}, 0},               // white 64 + 0: 11011 00110101
+    {1, 0, 1792, 1, {0x4D, 0xEC, 0xD4}, 6},       // 1728, 64, 0; no extended make-up code
+    {1, 0, 3456, 1, {0x4D, 0xA6, 0xCD, 0x40}, 2}, // 1728, 1728, 0
+    {0, 0, 3456, 0, {0x03, 0x28, 0x19, 0x40}, 2}, // black make-up 1728 twice
+    {0, 5, -1, 1, {0x00, 0x00, 0x01}, 0},         // EOL skips the partial byte
+    {0, 0, -1, 0, {0x00, 0x01}, 0},
+};
+
+TEST(CcittCodes, PutRunWritesTheRunCodes) {
+    for (const RUNCASE &c : kRunCases) {
+        BYTES buf(8, 0);
+        uint16_t bitPos = c.bitPos;
+        const uint8_t *end = c.whole == 0 ? PutRunCode(buf.data(), &bitPos, c.run, c.white)
+                                          : PutRun(buf.data(), &bitPos, c.run, c.white);
+        const size_t used = static_cast<size_t>(end - buf.data()) + (bitPos != 0 ? 1 : 0);
+        EXPECT_EQ(BYTES(buf.begin(), buf.begin() + used), c.expected) << "run " << c.run;
+        EXPECT_EQ(bitPos, c.endPos) << "run " << c.run;
+        EXPECT_EQ(BYTES(buf.begin() + used, buf.end()), BYTES(8 - used, 0)) << "run " << c.run;
+    }
+}
+
+struct MODECASE {
+    uint16_t bitPos;
+    int mode;
+    BYTES expected; // first byte (its bits before bitPos zero) and the byte after it
+    uint16_t endPos;
+    int advance;
+};
+
+const MODECASE kModeCases[] = {
+    {0, 3, {0x80, 0xAA}, 1, 0}, // V(0): 1
+    {7, 3, {0x01, 0x00}, 0, 1}, // fills the byte exactly: the next one is stored as 0
+    {5, 1, {0x00, 0x80}, 1, 1}, // pass 0001 across the boundary
+    {4, 2, {0x02, 0xAA}, 7, 0}, // horizontal 001
+    {6, 6, {0x00, 0x18}, 5, 1}, // VR(3): 0000011
+    {2, 9, {0x01, 0x00}, 1, 1}, // VL(3): 0000010
+    {0, 5, {0x0C, 0xAA}, 6, 0}, // VR(2): 000011
+    {1, 8, {0x04, 0xAA}, 7, 0}, // VL(2): 000010
+    {3, 4, {0x0C, 0xAA}, 6, 0}, // VR(1): 011
+    {6, 7, {0x01, 0x00}, 1, 1}, // VL(1): 010
+};
+
+TEST(CcittCodes, PutModeCodeWritesTheModeCodes) {
+    for (const MODECASE &c : kModeCases) {
+        uint8_t buf[2] = {0, 0xAA}; // the byte after is stored whole only when reached
+        uint16_t bitPos = c.bitPos;
+        const uint8_t *end = PutModeCode(buf, &bitPos, c.mode);
+        EXPECT_EQ(BYTES(buf, buf + 2), c.expected) << "mode " << c.mode;
+        EXPECT_EQ(bitPos, c.endPos) << "mode " << c.mode;
+        EXPECT_EQ(end - buf, c.advance) << "mode " << c.mode;
+    }
+}
+
+TEST(CcittCodes, TablesHoldTheExtendedMakeUpCodesAndEol) {
+    EXPECT_EQ(WhiteCodes[91], 0x0100);  // 1792: 00000001000
+    EXPECT_EQ(BlackCodes[103], 0x01F0); // 2560: 000000011111
+    EXPECT_EQ(WhiteLengths[103], 12);
+    EXPECT_EQ(BlackCodes[104], 0x0010); // EOL: 000000000001
+    EXPECT_EQ(BlackLengths[104], 12);
+}
+
+struct ROWCASE {
+    const char *name;
+    uint32_t width;
+    BYTES row;
+    int g3;
+    uint16_t rowsLeft; // of a strip of 4 rows: 4 for its first row
+    BYTES expected;
+};
+
+const ROWCASE kRowCases[] = {
+    {"white8", 8, {0xFF}, 0, 4, {0x98}},
+    {"black8", 8, {0x00}, 0, 4, {0x35, 0x14}},
+    {"white8FirstG3", 8, {0xFF}, 1, 4, {0x00, 0x01, 0x98, 0x00, 0x01}},
+    {"white8LaterG3", 8, {0xFF}, 1, 2, {0x98, 0x00, 0x01}},
+    {"blackWhiteTwice", 4, {0x5F}, 0, 4, {0x35, 0x43, 0xA1, 0xC0}},
+    {"padBitsIgnored", 5, {0xB7}, 0, 4, {0x1D, 0x3A}},
+    {"white64", 64, BYTES(8, 0xFF), 0, 4, {0xD9, 0xA8}},
+    {"white1728", 1728, BYTES(216, 0xFF), 0, 4, {0x4D, 0x9A, 0x80}},
+    {"white1729", 1729, BYTES(217, 0xFF), 0, 4, {0x4D, 0x8E}},
+    {"white1792", 1792, BYTES(224, 0xFF), 0, 4, {0x4D, 0xEC, 0xD4}},
+    {"white3456", 3456, BYTES(432, 0xFF), 0, 4, {0x4D, 0xA6, 0xCD, 0x40}},
+    {"black1728", 1728, BYTES(216, 0x00), 0, 4, {0x35, 0x03, 0x28, 0x6E}},
+    // 3 white, 70 black (make-up 64 + 6), 1 white: 1000 0000001111 0010 000111
+    {"blackMakeUp", 74, {0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55}, 0, 4, {0x80, 0x3C, 0x87}},
+    // a Group 3 row whose code (white 29: 00000010) ends on a byte boundary
+    {"alignedG3", 29, {0xFF, 0xFF, 0xFF, 0xFD}, 1, 3, {0x02, 0x00, 0x01}},
+    {"shortG3", 16, {0xFF, 0xFF}, 1, 3, {0xA8, 0x00, 0x01}}, // white 16: 101010, fill
+};
+
+TEST(CcittCodes, EncodeRow1DGivesTheRowBytes) {
+    for (const ROWCASE &c : kRowCases) {
+        const uint32_t bound = BoundRow1D(c.width, c.g3);
+        std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(bound);
+        TIFFSTATE state{};
+        state.bmih.biWidth = static_cast<int32_t>(c.width);
+        state.wRowsPerStrip = 4;
+        state.wRowsLeft = c.rowsLeft;
+        const int32_t count = EncodeRow1D(out.get(), c.row.data(), &state, c.g3);
+        ASSERT_GE(count, 0) << c.name;
+        ASSERT_LE(static_cast<uint32_t>(count), bound) << c.name;
+        EXPECT_EQ(BYTES(out.get(), out.get() + count), c.expected) << c.name;
+        EXPECT_EQ(BYTES(out.get() + count, out.get() + bound), BYTES(bound - count, 0)) << c.name;
+    }
+}
+
+TEST(CcittCodes, CloseImageG3EndsWithSevenEols) {
+    const CCITTJOB job{3, 8, 0, 0};
+    const CCITTRESULT coded = EncodeCcitt(job, {{0xFF}, {0xFF}});
+    ASSERT_EQ(coded.strips.size(), 1u);
+    // EOL, white 8, EOL, white 8, EOL, RTC
+    const BYTES expected = {0x00, 0x01, 0x98, 0x00, 0x01, 0x98, 0x00, 0x01, 0x00,
+                            0x10, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01};
+    EXPECT_EQ(coded.strips[0], expected);
+    EXPECT_EQ(coded.fault, "");
+}
+
+TEST(CcittCodes, ModifiedHuffmanHasNoEolsAndNoRtc) {
+    const CCITTJOB job{2, 8, 0, 0};
+    const CCITTRESULT coded = EncodeCcitt(job, {{0xFF}, {0x00}});
+    ASSERT_EQ(coded.strips.size(), 1u);
+    EXPECT_EQ(coded.strips[0], (BYTES{0x98, 0x35, 0x14}));
+}
+
+// A strip is read by itself, from an EOL ahead of its first row.
+TEST(CcittCodes, Group3StripsEachStartWithAnEol) {
+    const CCITTJOB job{3, 8, 1, 0};
+    const CCITTRESULT coded = EncodeCcitt(job, {{0xFF}, {0x00}});
+    ASSERT_EQ(coded.strips.size(), 2u);
+    EXPECT_EQ(coded.strips[0], (BYTES{0x00, 0x01, 0x98, 0x00, 0x01}));
+    EXPECT_EQ(coded.strips[1], (BYTES{0x00, 0x01, 0x35, 0x14, 0x00, 0x01, 0x00, 0x10, 0x01, 0x00,
+                                      0x10, 0x01, 0x00, 0x10, 0x01}));
+}
+
+// One Group 4 job on rows of one width, to look at each row's count and pending bits.
+struct G4JOB {
+    std::vector<uint16_t> ref;
+    std::vector<uint16_t> coding;
+    TIFFSTATE state;
+    BYTES buf;
+};
+
+void StartG4(G4JOB &job, uint32_t width) {
+    job.ref.assign(SizeG4List(width), 0);
+    job.coding.assign(SizeG4List(width), 0);
+    job.state = TIFFSTATE{};
+    job.state.bmih.biWidth = static_cast<int32_t>(width);
+    job.state.pRefLine = job.ref.data();
+    job.state.pCodeLine = job.coding.data();
+    job.state.wG4ListSize = SizeG4List(width);
+    ResetRefLineG4(&job.state);
+    job.buf.assign(64, 0);
+}
+
+int32_t PutRowG4(G4JOB &job, const BYTES &row) {
+    const int32_t count = EncodeRowG4(job.buf.data() + job.state.nOutBytes, row.data(), &job.state);
+    job.state.nOutBytes += count;
+    return count;
+}
+
+struct G4STEP {
+    BYTES row;
+    int32_t count;
+    uint16_t bitPos;
+    uint8_t pending;
+};
+
+struct G4CASE {
+    const char *name;
+    uint32_t width;
+    std::vector<G4STEP> steps;
+};
+
+const G4CASE kG4Cases[] = {
+    {"whiteRow", 8, {{{0xFF}, 0, 1, 0x80}}}, // V(0)
+    {"threeWhiteRows", 8, {{{0xFF}, 0, 1, 0x80}, {{0xFF}, 0, 2, 0xC0}, {{0xFF}, 0, 3, 0xE0}}},
+    {"blackRows", 8, {{{0x00}, 2, 1, 0x80}, {{0x00}, 0, 3, 0xE0}}}, // H W0 B8, then V(0) V(0)
+    {"pass", 16, {{{0xCF, 0xFF}, 1, 2, 0xC0}, {{0xFF, 0xFF}, 0, 7, 0xC6}}}, // H W2 B2 V0; P V0
+};
+
+TEST(CcittCodes, EncodeRowG4CountsWholeBytesAndKeepsThePendingOne) {
+    for (const G4CASE &c : kG4Cases) {
+        G4JOB job;
+        StartG4(job, c.width);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const G4STEP &s = c.steps[i];
+            EXPECT_EQ(PutRowG4(job, s.row), s.count) << c.name << " row " << i;
+            EXPECT_EQ(job.state.wG4BitPos, s.bitPos) << c.name << " row " << i;
+            EXPECT_EQ(job.buf[job.state.nOutBytes], s.pending) << c.name << " row " << i;
+        }
+    }
+}
+
+TEST(CcittCodes, Group4FirstRowsOfEveryStripStartAgain) {
+    struct STRIPCASE {
+        const char *name;
+        uint32_t width, rowsPerStrip;
+        ROWS rows;
+        ROWS strips;
+    };
+    const STRIPCASE cases[] = {
+        {"whiteImage", 8, 0, {{0xFF}}, {{0x80}}},
+        {"eightWhiteRows", 8, 8, ROWS(8, {0xFF}), {{0xFF, 0x00}}},
+        {"passImage", 16, 0, {{0xCF, 0xFF}, {0xFF, 0xFF}}, {{0x2F, 0xC6}}},
+        {"blackStrips", 8, 1, {{0x00}, {0x00}}, {{0x26, 0xA2, 0x80}, {0x26, 0xA2, 0x80}}},
+        {"passStrips",
+         16,
+         2,
+         ROWS{{0xCF, 0xFF}, {0xFF, 0xFF}, {0xCF, 0xFF}},
+         {{0x2F, 0xC6}, {0x2F, 0xC0}}},
+    };
+    for (const STRIPCASE &c : cases) {
+        const CCITTRESULT coded = EncodeCcitt(CCITTJOB{4, c.width, c.rowsPerStrip, 0}, c.rows);
+        EXPECT_EQ(coded.strips, c.strips) << c.name;
+        EXPECT_EQ(coded.fault, "") << c.name;
+    }
+}
+
+TEST(CcittCodes, IdenticalRowCodesOneV0PerChangingElement) {
+    G4JOB job;
+    StartG4(job, 16);
+    const BYTES row = {0x1E, 0x3E}; // black 0-2, 7-9 and 15: changes at 0, 3, 7, 10, 15
+    PutRowG4(job, row);
+    const uint32_t before = static_cast<uint32_t>(job.state.nOutBytes) * 8 + job.state.wG4BitPos;
+    PutRowG4(job, row);
+    const uint32_t after = static_cast<uint32_t>(job.state.nOutBytes) * 8 + job.state.wG4BitPos;
+    ASSERT_EQ(after - before, 6u);
+    for (uint32_t bit = before; bit < after; ++bit)
+        EXPECT_EQ((job.buf[bit / 8] >> (7 - bit % 8)) & 1, 1) << "bit " << bit;
+}
+
+TEST(CcittCodes, EightWhiteRowsFillOneByte) {
+    G4JOB job;
+    StartG4(job, 8);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(PutRowG4(job, {0xFF}), 0);
+    EXPECT_EQ(PutRowG4(job, {0xFF}), 1);
+    EXPECT_EQ(job.state.wG4BitPos, 0);
+    CloseStripG4(&job.state);
+    EXPECT_EQ(job.state.nOutBytes, 2);
+    EXPECT_EQ(job.ref[0], 8);
+    EXPECT_EQ(BYTES(job.buf.begin(), job.buf.begin() + 3), (BYTES{0xFF, 0x00, 0x00}));
+}
+
+} // namespace
