@@ -1,16 +1,11 @@
 // CCITT coders for one-bit rows: Modified Huffman and Group 3 one-dimensional coding
 // (Compressions 2 and 3) and Group 4 two-dimensional coding (Compression 4), with the T.4 code
-// tables and the bit-expansion table that they share. A 1 bit is a white pixel.
+// tables that they share. A 1 bit is a white pixel.
 #pragma once
 
 #include <cstdint>
 
 #include "filter/state.h"
-
-// 256 entries of 8 bytes: byte j of entry v is 0xFF when bit 7 - j of v is set, else 0x00.
-extern uint8_t ExpandTable[256][8];
-// Fills ExpandTable; run once when the library is loaded.
-void BuildExpandTable();
 
 // T.4 run-length codes, left-aligned in 16 bits: 0-63 terminating, 64-90 make-up 64..1728,
 // 91-103 extended make-up 1792..2560, 104 EOL.

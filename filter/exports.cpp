@@ -2,7 +2,6 @@
 // fill: the filter's instance handle and the host's error callback and option lookup.
 #include <cstring>
 
-#include "codecs/ccitt.h"
 #include "filter/filter.h"
 #include "platform/host.h"
 #include "res/strings.h"
@@ -20,7 +19,6 @@ extern "C" VAVEVAR_API int16_t LibMain(uint16_t hInstance, uint16_t, uint16_t cb
     if (cbHeapSize == 0)
         return 0;
     hFilterInst = hInstance;
-    BuildExpandTable();
     return 1;
 }
 

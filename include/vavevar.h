@@ -125,7 +125,7 @@ VAVEVAR_STATIC_ASSERT(offsetof(STATUSINFO, lpfnProgress) == 32 || sizeof(void *)
 
 /* Library initialisation, run automatically when the library is loaded (with a nonzero heap
  * size). Returns 0, refusing the load, when cbHeapSize is 0; otherwise keeps hInstance as the
- * filter's instance handle, builds the encoders' tables and returns 1. */
+ * filter's instance handle and returns 1. */
 VAVEVAR_API int16_t LibMain(uint16_t hInstance, uint16_t wDataSeg, uint16_t cbHeapSize,
                             const char *lpszCmdLine);
 

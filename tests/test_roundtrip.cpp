@@ -62,6 +62,10 @@ std::map<std::string, std::string> With(std::map<std::string, std::string> optio
     return options;
 }
 
+const std::map<std::string, std::string> kMh = {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "MODCCITT"}};
+const std::map<std::string, std::string> kG3 = {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP3"}};
+const std::map<std::string, std::string> kG4 = {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP4"}};
+
 const ROUNDTRIP kCompressed[] = {
     {"lzw_nibble", 4, 13, 9, kLzw, 5},
     {"lzw_nibble_wide", 4, 4000, 40, kLzw, 5},
@@ -74,6 +78,15 @@ const ROUNDTRIP kCompressed[] = {
     {"packbits_default", 1, 200, 64, kLzw, 32773},
     {"packbits_fill2", 1, 61, 40, With(kPackBits, {{"TIFF_FILLORDER", "1"}}), 32773},
     {"packbits_wide", 1, 65535, 5, kPackBits, 32773},
+    {"mh_odd", 1, 37, 23, kMh, 2},
+    {"mh_fax_width", 1, 1728, 60, kMh, 2},
+    {"g3_odd", 1, 37, 23, kG3, 3},
+    {"g3_strips_of_4", 1, 300, 30, With(kG3, {{"TIFF_ROWSPERSTRIP", "4"}}), 3},
+    {"g3_fill2", 1, 61, 40, With(kG3, {{"TIFF_FILLORDER", "1"}}), 3},
+    {"g4_odd", 1, 37, 23, kG4, 4},
+    {"g4_strips_of_5", 1, 300, 31, With(kG4, {{"TIFF_ROWSPERSTRIP", "5"}}), 4},
+    {"g4_fill2", 1, 61, 40, With(kG4, {{"TIFF_FILLORDER", "1"}}), 4},
+    {"g4_widest", 1, 65535, 6, kG4, 4},
 };
 
 class RoundTrip : public testing::TestWithParam<ROUNDTRIP> {};
