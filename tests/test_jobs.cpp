@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include "support/jobs.h"
+#include "support/libtiffpages.h"
 #include "support/pageview.h"
 
 namespace {
@@ -89,47 +90,98 @@ TEST(Job, ImagesNoDirectoryCanDescribeAreRefusedBeforeAnyByte) {
     EXPECT_TRUE(ReportedErrors().empty());
 }
 
-// Existing files that cannot be walked safely: refused with code 1 and left byte for byte.
+// A header and a chain of directories of wCount entries (only the first entry's room is in the
+// file), one after another from offset 8, in either byte order: the header points at dwFirst,
+// directory i links to adwLinks[i].
+std::vector<uint8_t> MakeChain(bool bIntel, uint32_t dwFirst, const std::vector<uint32_t> &adwLinks,
+                               uint16_t wCount = 1) {
+    constexpr size_t kDirBytes = 2 + 12 + 4;
+    std::vector<uint8_t> b(8 + kDirBytes * adwLinks.size() + 6, 0);
+    auto put16 = [&](size_t at, uint16_t v) {
+        b[at + (bIntel ? 0 : 1)] = v & 0xFF;
+        b[at + (bIntel ? 1 : 0)] = v >> 8;
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        put16(at + (bIntel ? 0 : 2), v & 0xFFFF);
+        put16(at + (bIntel ? 2 : 0), static_cast<uint16_t>(v >> 16));
+    };
+    b[0] = b[1] = bIntel ? 'I' : 'M';
+    put16(2, 42);
+    put32(4, dwFirst);
+    for (size_t i = 0; i < adwLinks.size(); ++i) {
+        put16(8 + kDirBytes * i, wCount);
+        put32(8 + kDirBytes * i + 2 + 12, adwLinks[i]);
+    }
+    return b;
+}
+
+// Offset of directory i in a MakeChain file.
+uint32_t DirAt(uint32_t i) { return 8 + 18 * i; }
+
+// A chain of n directories whose last one links back to directory iBack.
+std::vector<uint32_t> LoopingLinks(uint32_t n, uint32_t iBack) {
+    std::vector<uint32_t> adw;
+    for (uint32_t i = 1; i < n; ++i)
+        adw.push_back(DirAt(i));
+    adw.push_back(DirAt(iBack));
+    return adw;
+}
+
+// Existing files that cannot be walked safely: refused with code 1 and left byte for byte,
+// without hanging on a loop however long the chain before it.
 TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
     auto le = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
-    // Header, then an IFD at 8 with one entry, whose next link is patched per case.
-    auto chain = [](bool bIntel, uint32_t dwFirst, uint32_t dwNext, uint16_t wCount) {
-        std::vector<uint8_t> b(8 + 2 + 12 + 4 + 6, 0);
-        auto put16 = [&](size_t at, uint16_t v) {
-            b[at + (bIntel ? 0 : 1)] = v & 0xFF;
-            b[at + (bIntel ? 1 : 0)] = v >> 8;
-        };
-        auto put32 = [&](size_t at, uint32_t v) {
-            put16(at + (bIntel ? 0 : 2), v & 0xFFFF);
-            put16(at + (bIntel ? 2 : 0), static_cast<uint16_t>(v >> 16));
-        };
-        b[0] = b[1] = bIntel ? 'I' : 'M';
-        put16(2, 42);
-        put32(4, dwFirst);
-        put16(8, wCount);
-        put32(8 + 2 + 12, dwNext);
-        return b;
-    };
-    struct { const char *pszName; std::vector<uint8_t> bytes; } aCases[] = {
+    struct { std::string sName; std::vector<uint8_t> bytes; } aCases[] = {
         {"not_tiff", le({'P', 'K', 3, 4, 0, 0, 0, 0, 1, 2})},
         {"truncated_header", le({'I', 'I', 42, 0, 8})},
         {"bigtiff", le({'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
-        {"first_inside_header_ii", chain(true, 4, 0, 1)},
-        {"self_loop_ii", chain(true, 8, 8, 1)},
-        {"self_loop_mm", chain(false, 8, 8, 1)},
-        {"next_past_end_mm", chain(false, 8, 0x7FFFFFF0, 1)},
-        {"next_wraps_ii", chain(true, 8, 0xFFFFFFFE, 1)},
-        {"count_past_end_ii", chain(true, 8, 0, 500)},
     };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+    for (auto &c : aCases)
+        cases.emplace_back(c.sName, c.bytes);
+    for (bool bIntel : {true, false}) {
+        std::string sOrder = bIntel ? "_ii" : "_mm";
+        struct { const char *pszName; std::vector<uint8_t> bytes; } aChains[] = {
+            {"first_inside_header", MakeChain(bIntel, 4, {0})},
+            {"self_loop", MakeChain(bIntel, 8, {8})},
+            {"next_past_end", MakeChain(bIntel, 8, {0x7FFFFFF0})},
+            {"next_wraps", MakeChain(bIntel, 8, {0xFFFFFFFE})},
+            {"next_inside_header", MakeChain(bIntel, 8, {DirAt(1), 6})},
+            {"count_past_end", MakeChain(bIntel, 8, {0}, 500)},
+            {"back_to_first", MakeChain(bIntel, 8, LoopingLinks(2, 0))},
+            {"two_directory_loop", MakeChain(bIntel, 8, LoopingLinks(3, 1))},
+            {"loop_after_1000", MakeChain(bIntel, 8, LoopingLinks(1000, 0))},
+            {"loop_into_middle_of_1000", MakeChain(bIntel, 8, LoopingLinks(1000, 500))},
+            {"loop_of_1000_after_999", MakeChain(bIntel, 8, LoopingLinks(1999, 999))},
+        };
+        for (auto &c : aChains)
+            cases.emplace_back(c.pszName + sOrder, c.bytes);
+    }
     TESTIMAGE img = MakeImage(3, 2, 1, Diagonal(2));
-    for (auto &c : aCases) {
+    for (auto &[sName, bytes] : cases) {
         BindTestHost();
-        std::string path = TempPath(std::string(c.pszName) + ".tif");
-        WriteBytes(path, c.bytes);
-        EXPECT_EQ(VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr), 0) << c.pszName;
-        ASSERT_EQ(ReportedErrors().size(), 1u) << c.pszName;
+        std::string path = TempPath(sName + ".tif");
+        WriteBytes(path, bytes);
+        EXPECT_EQ(VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr), 0) << sName;
+        ASSERT_EQ(ReportedErrors().size(), 1u) << sName;
         EXPECT_EQ(ReportedErrors()[0].wCode, 1);
-        EXPECT_EQ(ReadFileBytes(path), c.bytes) << c.pszName;
+        EXPECT_EQ(ReadFileBytes(path), bytes) << sName;
+    }
+    std::printf("chain walker: %zu unwalkable files refused unchanged\n", cases.size());
+}
+
+// Long chains that libtiff wrote are walked to their end, in both byte orders.
+TEST(Job, LongChainsTakeOneMorePage) {
+    TESTIMAGE img = MakeImage(7, 4, 24, Diagonal(0x1000000));
+    for (bool bBig : {false, true}) {
+        BindTestHost();
+        std::string path = TempPath(bBig ? "long_mm.tif" : "long_ii.tif");
+        ASSERT_TRUE(WriteLibtiffPages(path, bBig, 1000, 1));
+        ASSERT_EQ(WriteImage(path, img, MakeOptions({{"COMPRESS", "ON"}})), 1);
+        EXPECT_EQ(CountPages(path), 1001);
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, 1000, &page));
+        EXPECT_EQ(page.adwPixels[6], ShownColor(img, 6, 0));
     }
 }
 
