@@ -45,9 +45,10 @@ uint64_t LastLinkOffset(const std::string &path) {
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     if (tif == nullptr)
         return 0;
-    while (TIFFReadDirectory(tif)) {
-    }
-    uint64_t qwIfd = TIFFCurrentDirOffset(tif);
+    uint64_t qwIfd = 0;
+    do
+        qwIfd = TIFFCurrentDirOffset(tif);
+    while (TIFFReadDirectory(tif));
     bool bBig = TIFFIsBigEndian(tif) != 0;
     TIFFClose(tif);
     // The entry count, then 12 bytes per entry, then the link.
