@@ -3,7 +3,7 @@
 # says which ones it installs. Run as root (or with sudo available).
 set -euo pipefail
 needed=(g++ cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
-        libtiff-dev libtiff-tools netpbm python3-pil)
+        libtiff-dev libtiff-tools netpbm python3-pil python3-tifffile valgrind clang)
 missing=()
 for p in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,38 +7,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "fuzz/targets.h"
 #include "platform/memory.h"
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
 
 namespace {
-
-// A depth and the options that give each compression the filter has for it.
-struct CODING {
-    const char *pszName;
-    uint16_t wBits;
-    std::map<std::string, std::string> options;
-};
-
-const std::vector<CODING> &Codings() {
-    static const std::vector<CODING> codings = {
-        {"raw1", 1, {}},
-        {"mh", 1, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "MODCCITT"}}},
-        {"g3", 1, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP3"}, {"TIFF_FILLORDER", "2"}}},
-        {"g4", 1, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP4"}}},
-        {"packbits", 1, {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "2"}}},
-        {"raw4", 4, {}},
-        {"raw8", 8, {{"TIFF_ROWSPERSTRIP", "3"}}},
-        {"raw24", 24, {}},
-        {"g4_strips", 1, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP4"}, {"TIFF_ROWSPERSTRIP", "1"}}},
-        {"mh_fill2", 1, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "MODCCITT"}, {"TIFF_FILLORDER", "2"}}},
-        {"lzw8", 8, {{"COMPRESS", "ON"}}},
-        {"lzw24", 24, {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "2"}}},
-        {"lzw4", 4, {{"COMPRESS", "ON"}}},
-    };
-    return codings;
-}
 
 uint32_t RowBytes(int32_t nWidth, uint16_t wBits) { return (static_cast<uint32_t>(nWidth) * wBits + 7) / 8; }
 

@@ -44,42 +44,61 @@ int CountPages(const std::string &path) {
     return n;
 }
 
-bool ReadPage(const std::string &path, int iPage, PAGEVIEW *pPage, std::string *pError) {
-    sLastError.clear();
-    TIFFHANDLE h(path);
-    bool bOk = h.tif && TIFFSetDirectory(h.tif, static_cast<tdir_t>(iPage));
-    if (bOk) {
-        TIFF *tif = h.tif;
-        PAGEVIEW &p = *pPage;
-        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.dwWidth);
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.dwHeight);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &p.wCompression);
-        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.wPhotometric);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.wBitsPerSample);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.wSamples);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &p.wFillOrder);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &p.dwRowsPerStrip);
-        TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.fXRes);
-        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.fYRes);
-        p.dwStrips = TIFFNumberOfStrips(tif);
-        uint64_t *pqwOffsets = nullptr, *pqwBytes = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &pqwOffsets) &&
-            TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &pqwBytes)) {
-            p.aqwStripOffsets.assign(pqwOffsets, pqwOffsets + p.dwStrips);
-            p.aqwStripBytes.assign(pqwBytes, pqwBytes + p.dwStrips);
-        }
-        std::vector<uint32_t> raster(static_cast<size_t>(p.dwWidth) * p.dwHeight);
-        bOk = TIFFReadRGBAImageOriented(tif, p.dwWidth, p.dwHeight, raster.data(),
-                                        ORIENTATION_TOPLEFT, 1) == 1;
-        p.adwPixels.resize(raster.size());
-        for (size_t i = 0; i < raster.size(); ++i)
-            p.adwPixels[i] = TIFFGetR(raster[i]) << 16 | TIFFGetG(raster[i]) << 8 | TIFFGetB(raster[i]);
+namespace {
+
+// Decodes the directory that libtiff has made current.
+bool ReadCurrentPage(TIFF *tif, PAGEVIEW *pPage) {
+    PAGEVIEW &p = *pPage;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.dwWidth);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.dwHeight);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &p.wCompression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.wPhotometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.wBitsPerSample);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.wSamples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &p.wFillOrder);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &p.dwRowsPerStrip);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.fXRes);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.fYRes);
+    p.dwStrips = TIFFNumberOfStrips(tif);
+    uint64_t *pqwOffsets = nullptr, *pqwBytes = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &pqwOffsets) &&
+        TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &pqwBytes)) {
+        p.aqwStripOffsets.assign(pqwOffsets, pqwOffsets + p.dwStrips);
+        p.aqwStripBytes.assign(pqwBytes, pqwBytes + p.dwStrips);
     }
+    std::vector<uint32_t> raster(static_cast<size_t>(p.dwWidth) * p.dwHeight);
+    bool bOk = TIFFReadRGBAImageOriented(tif, p.dwWidth, p.dwHeight, raster.data(),
+                                         ORIENTATION_TOPLEFT, 1) == 1;
+    p.adwPixels.resize(raster.size());
+    for (size_t i = 0; i < raster.size(); ++i)
+        p.adwPixels[i] = TIFFGetR(raster[i]) << 16 | TIFFGetG(raster[i]) << 8 | TIFFGetB(raster[i]);
+    return bOk;
+}
+
+// Opens the file, lets choose make a directory current and decodes it.
+template <typename CHOOSE>
+bool ReadChosenPage(const std::string &path, CHOOSE choose, PAGEVIEW *pPage, std::string *pError) {
+    TIFFHANDLE h(path);
+    // What opening said of the first directory does not count: choose reads its own.
+    sLastError.clear();
+    bool bOk = h.tif && choose(h.tif) && ReadCurrentPage(h.tif, pPage);
     if (!sLastError.empty())
         bOk = false;
     if (pError)
         *pError = sLastError;
     return bOk;
+}
+
+} // namespace
+
+bool ReadPage(const std::string &path, int iPage, PAGEVIEW *pPage, std::string *pError) {
+    auto choose = [iPage](TIFF *tif) { return TIFFSetDirectory(tif, static_cast<tdir_t>(iPage)) == 1; };
+    return ReadChosenPage(path, choose, pPage, pError);
+}
+
+bool ReadPageAt(const std::string &path, uint64_t qwOffset, PAGEVIEW *pPage, std::string *pError) {
+    auto choose = [qwOffset](TIFF *tif) { return TIFFSetSubDirectory(tif, qwOffset) == 1; };
+    return ReadChosenPage(path, choose, pPage, pError);
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string &path) {

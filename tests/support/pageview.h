@@ -20,5 +20,7 @@ struct PAGEVIEW {
 int CountPages(const std::string &path);
 // Decodes page iPage; false (with the reason in *pError when given) when libtiff fails.
 bool ReadPage(const std::string &path, int iPage, PAGEVIEW *pPage, std::string *pError = nullptr);
+// Decodes the directory at that file offset, wherever the chain leads.
+bool ReadPageAt(const std::string &path, uint64_t qwOffset, PAGEVIEW *pPage, std::string *pError = nullptr);
 // The file's bytes.
 std::vector<uint8_t> ReadFileBytes(const std::string &path);

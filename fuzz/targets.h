@@ -1,0 +1,30 @@
+// The fuzz targets: each takes one input, runs it through the filter and checks what must hold
+// for every input. Built into the libFuzzer programs and into the test program, which replays
+// the kept corpora through the same functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// A depth and the options that give one of the filter's compressions for it.
+struct CODING {
+    const char *pszName;
+    uint16_t wBits;
+    std::map<std::string, std::string> options;
+};
+// Every compression of every depth, some with strips of few rows or fill order 2.
+const std::vector<CODING> &Codings();
+
+// The input is an existing file to which a page is appended: either it is refused with error 1
+// and left byte for byte, or the page is added changing nothing of the old bytes but the last
+// link, which points at the new directory at the file's end. Empty result: all held; otherwise
+// what broke.
+std::string FuzzAppendToFile(const uint8_t *data, size_t size);
+// The input chooses a compression, a width, a strip size and a block size, and gives the rows:
+// libtiff must decode the page to exactly those rows.
+std::string FuzzEncodeRows(const uint8_t *data, size_t size);
+// The input is a sequence of option-block calls, checked against a map of keys and values.
+std::string FuzzOptionBlocks(const uint8_t *data, size_t size);
