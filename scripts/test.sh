@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the ordinary build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; a smoke run of a subset under valgrind's
+# memcheck (leaks included); and each libFuzzer program for a bounded time from its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -14,4 +15,33 @@ for variant in release asan; do
     cmake --build "$dir" -j "$jobs"
     echo "== $variant tests"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+done
+
+echo "== valgrind memcheck smoke run"
+valgrind_tests='Job.*:Faults.*:*OptBlk*:Directory.*:*RoundTrip*:Reliability/Corpus.*'
+valgrind_tests+=':Reliability.HandlesThatAreNoJobAreRefused:Reliability.RowsAreReadOnlyWhereTheHostDescribedThem'
+valgrind_tests+=':Reliability.HeadersAtTheLimitsNeverOverflow'
+valgrind -q --error-exitcode=99 --suppressions=scripts/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    --show-leak-kinds=definite,indirect \
+    build-test-release/tests/vavevar_tests --gtest_filter="$valgrind_tests" --gtest_brief=1
+
+echo "== fuzz build"
+dir=build-test-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVAVEVAR_FUZZ=ON -DVAVEVAR_SANITIZE=ON -DVAVEVAR_TESTS=OFF -DVAVEVAR_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" --target fuzz_append fuzz_encode fuzz_optblk
+seconds=${VAVEVAR_FUZZ_SECONDS:-45}
+for target in append encode optblk; do
+    echo "== fuzz $target for ${seconds}s"
+    work=$(mktemp -d)
+    # New inputs go to the scratch directory; the kept corpus is only read. A crash leaves its
+    # input in fuzz-crashes/, to be added to fuzz/corpus/$target once understood.
+    mkdir -p fuzz-crashes
+    if ! "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+            -artifact_prefix=fuzz-crashes/"$target"- "$work" "fuzz/corpus/$target" 2>"$work.log"; then
+        tail -40 "$work.log"
+        exit 1
+    fi
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$work.log" || true
+    rm -rf "$work" "$work.log"
 done
