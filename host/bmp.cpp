@@ -214,7 +214,7 @@ bool HostSeekBmpBlock(HostImage &img, uint32_t rows, std::string &why) {
 
 void HostConvertBmpRow(const HostImage &img, const uint8_t *in, uint8_t *out) {
     if (img.kind == kRowCopy) {
-        std::memcpy(out, in, (img.width * img.bitCount + 7) / 8);
+        std::memcpy(out, in, (img.width * img.fileBits + 7) / 8);
     } else if (img.kind == kRowBmpMono) {
         uint32_t bytes = (img.width + 7) / 8;
         uint8_t ones = img.whiteForBit[1] ? 0xFF : 0x00;
