@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <iterator>
 
 #ifndef VAVEVAR_LIBDIR_FROM_BINDIR
@@ -63,8 +64,11 @@ VeltOptBlkGet(uint16_t hOptions, const char *lpszKey, char *lpszValue) {
 
 bool HostLoadFilter(const char *path, HostFilter &filter, std::string &why) {
     std::string dir = ProgramDir();
-    std::string candidates[] = {dir + "/" + kLibraryName,
-                                dir + "/" VAVEVAR_LIBDIR_FROM_BINDIR "/" + kLibraryName,
+    std::string libdir = dir + "/" VAVEVAR_LIBDIR_FROM_BINDIR;
+    char real[PATH_MAX];
+    if (realpath(libdir.c_str(), real) != nullptr)
+        libdir = real;
+    std::string candidates[] = {dir + "/" + kLibraryName, libdir + "/" + kLibraryName,
                                 kLibraryName};
     if (path != nullptr) {
         filter.path = path;
