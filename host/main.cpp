@@ -104,11 +104,13 @@ int main(int argc, char **argv) {
     HostFilter filter;
     if (!HostLoadFilter(args.filterPath.empty() ? nullptr : args.filterPath.c_str(), filter, why))
         return Fail(kExitFilter, "filter", why);
+    if (!HostCheckOutput(args.output.c_str(), args.append, args.force, args.inputs, why))
+        return Fail(kExitOutput, args.output, why);
     std::vector<HostImage> images;
     if (int rc = OpenInputs(args, images))
         return rc;
     HostOutput out;
-    if (!HostPrepareOutput(args.output.c_str(), args.append, args.force, args.inputs, out, why))
+    if (!HostPrepareOutput(args.output.c_str(), args.append, out, why))
         return Fail(kExitOutput, args.output, why);
     HostCatchInterrupt();
     int rc = WritePages(args, filter, images, out);

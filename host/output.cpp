@@ -66,13 +66,11 @@ bool MakeTemp(HostOutput &out, const struct stat *existing, bool copy, std::stri
 
 } // namespace
 
-bool HostPrepareOutput(const char *path, bool append, bool force,
-                       const std::vector<std::string> &inputs, HostOutput &out, std::string &why) {
-    out.target = path;
+bool HostCheckOutput(const char *path, bool append, bool force,
+                     const std::vector<std::string> &inputs, std::string &why) {
     struct stat st {};
-    bool exists = stat(path, &st) == 0;
-    if (!exists)
-        return MakeTemp(out, nullptr, false, why);
+    if (stat(path, &st) != 0)
+        return true;
     if (!S_ISREG(st.st_mode)) {
         why = "not a regular file";
         return false;
@@ -88,6 +86,14 @@ bool HostPrepareOutput(const char *path, bool append, bool force,
         why = "the file exists; use -a to add pages to it or --force to replace it";
         return false;
     }
+    return true;
+}
+
+bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why) {
+    out.target = path;
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return MakeTemp(out, nullptr, false, why);
     char real[PATH_MAX];
     if (realpath(path, real) != nullptr)
         out.target = real;

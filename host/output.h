@@ -10,10 +10,12 @@ struct HostOutput {
     std::string temp;   // where the pages are written
 };
 
-// Refuses an output that is also an input, and an existing output unless appending or forced;
-// then makes the temporary file. True, or false with the cause in why.
-bool HostPrepareOutput(const char *path, bool append, bool force,
-                       const std::vector<std::string> &inputs, HostOutput &out, std::string &why);
+// Refuses an output that is also an input, and an existing output unless appending or forced.
+// True, or false with the cause in why.
+bool HostCheckOutput(const char *path, bool append, bool force,
+                     const std::vector<std::string> &inputs, std::string &why);
+// Makes the temporary file for a checked output, a copy of it when appending.
+bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why);
 // Puts the finished file in the output's place.
 bool HostCommitOutput(HostOutput &out, std::string &why);
 // Removes the temporary file; the output stays as it was.
