@@ -75,7 +75,7 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
         HostProgressBegin(static_cast<int>(i + 1), static_cast<int>(images.size()),
                           images[i].path.c_str(), show);
         HostPageResult result = HostWritePage(filter, images[i], options, out.temp.c_str(), why);
-        HostProgressEnd();
+        HostProgressEnd(result == kPageWritten);
         if (result == kPageCancelled)
             return Fail(kExitCancelled, args.output, "cancelled; the file is left as it was");
         if (result == kPageInputFailed)

@@ -51,9 +51,12 @@ void HostProgressBegin(int page, int pages, const char *name, bool show) {
         Draw(0);
 }
 
-void HostProgressEnd() {
-    if (progress.show)
-        std::fputc('\n', stderr);
+void HostProgressEnd(bool complete) {
+    if (!progress.show)
+        return;
+    if (complete)
+        Draw(100);
+    std::fputc('\n', stderr);
 }
 
 int16_t HostOnProgress(int16_t, int16_t nPercent, uint32_t) {

@@ -262,6 +262,9 @@ TEST_F(ToolTest, InterruptCancelsTheJobAndKeepsTheOutput) {
 }
 
 TEST_F(ToolTest, MemoryDoesNotGrowWithTheHeight) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
+#endif
     // 8-bit rows of 1000 bytes: 4 MB against 40 MB of pixels, read as a raw PGM.
     auto pgm = [&](uint32_t height) {
         std::string path = Path("grey" + std::to_string(height) + ".pgm");
