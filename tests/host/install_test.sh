@@ -2,9 +2,12 @@
 # Installs the build tree into a temporary prefix and builds a tiny host against the installed
 # copy twice, through pkg-config and through find_package; each writes a page that libtiff's
 # tifftopnm must decode to the pixels the host meant. Also runs the installed command-line host.
-# Usage: install_test.sh BUILD_DIR
+# Usage: install_test.sh BUILD_DIR [SANITIZE]; SANITIZE ON builds the consumers with the
+# sanitizers that the installed library needs.
 set -euo pipefail
 build=$1
+cflags=""
+[ "${2:-OFF}" = ON ] && cflags="-fsanitize=address,undefined"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,11 +39,12 @@ check() {
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion vavevar)" = 2.1.1 ] || fail "pkg-config does not know vavevar 2.1.1"
 # shellcheck disable=SC2046
-cc -std=c11 -Wall -Werror "$here/consumer/consumer.c" $(pkg-config --cflags --libs vavevar) \
+cc -std=c11 -Wall -Werror $cflags "$here/consumer/consumer.c" $(pkg-config --cflags --libs vavevar) \
     -o "$work/consumer-pc"
 check "$work/consumer-pc" pkgconfig
 
-cmake -S "$here/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$here/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="$cflags" >/dev/null
 cmake --build "$work/build" >/dev/null
 check "$work/build/consumer" cmake
 
