@@ -261,6 +261,31 @@ TEST_F(ToolTest, InterruptCancelsTheJobAndKeepsTheOutput) {
     }
 }
 
+// The bar is drawn only on a terminal: under a pseudo-terminal (script) it counts the pages and
+// ends at 100%; with standard error in a file, nothing of it appears.
+TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
+    std::string a = Put(MakePnm({"a.pgm", 5, 200}));
+    std::string b = Put(MakeBmp({"b.bmp", 8, 40, 0, {}, false, 0, false}, 30, 90));
+    std::string out = Path("bar.tif");
+    std::string cmd = std::string("script -qec '") + VAVEVAR_TOOL + " " + a + " " + b + " -o " +
+                      out + "' /dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string screen;
+    char sz[256];
+    while (size_t n = std::fread(sz, 1, sizeof sz, p))
+        screen.append(sz, n);
+    ASSERT_EQ(pclose(p), 0) << screen;
+    EXPECT_NE(screen.find("page 1 of 2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("page 2 of 2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
+    EXPECT_EQ(ReadTiff(out).size(), 2u);
+
+    ToolRun quiet = RunTool({"--force", a, b, "-o", out});
+    EXPECT_EQ(quiet.status, 0) << quiet.errors;
+    EXPECT_EQ(quiet.errors.find("page"), std::string::npos) << quiet.errors;
+}
+
 TEST_F(ToolTest, MemoryDoesNotGrowWithTheHeight) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
