@@ -2,10 +2,11 @@
 // every output decoded and checked before any figure is printed; the plain write() floor for
 // uncompressed output; and the peak memory of a job as the image grows.
 //
-//   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep]
+//   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]
 //
 // --quick runs each case once (for the test script: it checks the outputs and never fails on
-// speed); figures are medians of --reps runs (default 11).
+// speed); figures are medians of --reps runs (default 11); --only keeps the cases whose image
+// or scheme names contain TEXT, and skips the memory jobs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ struct SETTINGS {
     bool bQuick = false;
     bool bKeep = false;
     std::string sDir;
+    std::string sOnly;
 };
 
 struct BENCHCASE {
@@ -344,6 +346,8 @@ bool ParseArgs(int argc, char **argv, SETTINGS *pSettings) {
             pSettings->bKeep = true;
         else if (arg == "--reps" && i + 1 < argc)
             pSettings->nReps = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--only" && i + 1 < argc)
+            pSettings->sOnly = argv[++i];
         else if (arg == "--dir" && i + 1 < argc)
             pSettings->sDir = argv[++i];
         else
@@ -374,7 +378,7 @@ int main(int argc, char **argv) {
         return RunMemoryJob(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), argv[5]);
     SETTINGS settings;
     if (!ParseArgs(argc, argv, &settings)) {
-        std::fprintf(stderr, "usage: vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep]\n");
+        std::fprintf(stderr, "usage: vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]\n");
         return 2;
     }
     if (settings.sDir.empty()) {
@@ -387,6 +391,10 @@ int main(int argc, char **argv) {
     std::vector<BENCHCASE> cases;
     if (!MakeCases(set, cases))
         return 1;
+    std::erase_if(cases, [&](const BENCHCASE &c) {
+        const std::string sLabel = c.sName + " " + CompressionName(c.plan.wCompression);
+        return sLabel.find(settings.sOnly) == std::string::npos;
+    });
     std::printf("%zu cases, %d run(s) each, files in %s; %u cores, %s\n", cases.size(), settings.nReps,
                 settings.sDir.c_str(), std::thread::hardware_concurrency(), CpuModel().c_str());
     std::fflush(stdout);
@@ -398,7 +406,7 @@ int main(int argc, char **argv) {
     std::printf("every file decoded by libtiff and equal to its image\n\n");
     int nMissed = PrintTable(settings, cases);
     int nMemoryMissed = 0;
-    if (!PrintMemory(settings, &nMemoryMissed))
+    if (settings.sOnly.empty() && !PrintMemory(settings, &nMemoryMissed))
         return 1;
     const double dBeyond = double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes()) / (1 << 20);
     std::printf("\npeak RSS of this process beyond its images: %.1f MB (%s: under 8 MB)\n", dBeyond,
