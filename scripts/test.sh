@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the ordinary build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; and a quick run of the benchmark, which checks
+# every file that it writes (its figures are not judged here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,3 +16,5 @@ for variant in release asan; do
     echo "== $variant tests"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 done
+echo "== quick benchmark"
+build-test-release/bench/vavevar_bench --quick
