@@ -35,15 +35,28 @@ inline void AddBits(LZWBITS *bits, uint32_t code, uint32_t width) {
     bits->nBits += width;
 }
 
+inline void StoreBigEndian32(uint8_t *p, uint32_t dwWord) {
+    const uint8_t abWord[4] = {uint8_t(dwWord >> 24), uint8_t(dwWord >> 16), uint8_t(dwWord >> 8),
+                               uint8_t(dwWord)};
+    std::memcpy(p, abWord, sizeof abWord);
+}
+
 // Stores all pending bits (at most 32) as one big-endian word: the complete bytes, the new
 // partial byte and zeros after it, so that the buffer stays zero past the fill point.
 inline void FlushBits(LZWBITS *bits) {
-    const uint32_t dwWord = uint32_t(bits->qwAcc << (32 - bits->nBits));
-    const uint8_t abWord[4] = {uint8_t(dwWord >> 24), uint8_t(dwWord >> 16), uint8_t(dwWord >> 8),
-                               uint8_t(dwWord)};
-    std::memcpy(bits->pOut, abWord, sizeof abWord);
+    StoreBigEndian32(bits->pOut, uint32_t(bits->qwAcc << (32 - bits->nBits)));
     bits->pOut += bits->nBits >> 3;
     bits->nBits &= 7;
+}
+
+// Within a row: stores 32 bits once they are complete and leaves the rest pending, so that
+// most codes cost no store; FlushBits completes the row.
+inline void FlushWholeWord(LZWBITS *bits) {
+    if (bits->nBits < 32)
+        return;
+    bits->nBits -= 32;
+    StoreBigEndian32(bits->pOut, uint32_t(bits->qwAcc >> bits->nBits));
+    bits->pOut += 4;
 }
 
 inline void StoreBits(const LZWBITS &bits, TIFFSTATE *state) {
@@ -145,7 +158,7 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
             continue;
         }
         AddBits(&bits, wPrefix, wCodeBits);
-        FlushBits(&bits);
+        FlushWholeWord(&bits);
         LzwInsert(lpDict, uint16_t(wPrefix), bChar, uint16_t(wNextCode));
         wPrefix = bChar;
         if (++wNextCode != wCodeLimit)
@@ -157,6 +170,7 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
         }
         // The code space is full: Clear at 12 bits; bChar stays pending in the fresh space.
         state->wLzwCodeBits = uint16_t(wCodeBits);
+        FlushBits(&bits);
         StoreBits(bits, state);
         bits.pOut += LzwClear(state, bits.pOut);
         bits = LoadBits(bits.pOut, state);
@@ -168,6 +182,7 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
     state->wLzwNextCode = uint16_t(wNextCode);
     state->wLzwCodeBits = uint16_t(wCodeBits);
     state->wLzwCodeLimit = uint16_t(wCodeLimit);
+    FlushBits(&bits);
     StoreBits(bits, state);
     return int32_t(bits.pOut - out);
 }

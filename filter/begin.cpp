@@ -131,7 +131,7 @@ bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
     return true;
 }
 
-// The output buffer: 32000 bytes, or room for one row where a row's worst case is larger.
+// The output buffer: kOutBufSize bytes, or room for one row where a row's worst case is larger.
 bool AllocOutBuf(TIFFSTATE *state) {
     state->dwRowRoom = RowRoom(state);
     state->dwOutBufSize = state->dwRowRoom > kOutBufSize ? state->dwRowRoom : kOutBufSize;

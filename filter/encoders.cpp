@@ -15,9 +15,10 @@ uint32_t Width(const TIFFSTATE *state) { return static_cast<uint32_t>(state->bmi
 
 // Copies a row into the buffer, in red-green-blue order for 24-bit pixels.
 int32_t CopyRow(const TIFFSTATE *state, uint8_t *out, const uint8_t *row) {
-    std::memcpy(out, row, state->wBytesPerRow);
     if (state->bmih.biBitCount == 24)
-        SwapRedBlue(out, state->wBytesPerRow);
+        CopyRedBlueSwapped(out, row, state->wBytesPerRow);
+    else
+        std::memcpy(out, row, state->wBytesPerRow);
     return static_cast<int32_t>(state->wBytesPerRow);
 }
 
@@ -98,8 +99,7 @@ int32_t EncodeRow(TIFFSTATE *state, uint8_t *out, const uint8_t *row, uint8_t *l
         auto nCount = static_cast<int32_t>(state->wBytesPerRow);
         if (state->bmih.biBitCount != 24)
             return EncodeRowLzw(out, row, nCount, state);
-        std::memcpy(lpScratch, row, state->wBytesPerRow);
-        SwapRedBlue(lpScratch, state->wBytesPerRow);
+        CopyRedBlueSwapped(lpScratch, row, state->wBytesPerRow);
         return EncodeRowLzw(out, lpScratch, nCount, state);
     }
     case COMPRESSION_PACKBITS:

@@ -7,8 +7,10 @@
 #include "vavevar.h"
 
 // The size of a job's output buffer for ordinary rows. Rows whose worst-case encoding is larger
-// get a buffer large enough for one row (dwOutBufSize); the file is the same either way.
-constexpr uint32_t kOutBufSize = 32000;
+// get a buffer large enough for one row (dwOutBufSize); the file is the same either way. Large
+// enough that a write call's own cost is small beside the copy it makes, small enough to stay
+// in the second-level cache.
+constexpr uint32_t kOutBufSize = 256 * 1024;
 
 struct TIFFSTATE {
     int32_t hFile;          // the open output file

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the ordinary build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer; a smoke run of a subset under valgrind's
-# memcheck (leaks included); and each libFuzzer program for a bounded time from its corpus.
+# AddressSanitizer and UndefinedBehaviorSanitizer; a quick run of the benchmark, which checks
+# every file that it writes (its figures are not judged here); a smoke run of a subset under
+# valgrind's memcheck (leaks included); and each libFuzzer program for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -16,6 +17,9 @@ for variant in release asan; do
     echo "== $variant tests"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 done
+
+echo "== quick benchmark"
+build-test-release/bench/vavevar_bench --quick
 
 echo "== valgrind memcheck smoke run"
 valgrind_tests='Job.*:Faults.*:*OptBlk*:Directory.*:*RoundTrip*:Reliability/Corpus.*'

@@ -8,9 +8,11 @@
 #include <random>
 
 #include "codecs/lzw.h"
-#include "raw_strips.h"
+#include "support/rawtiff.h"
 
 namespace {
+
+using BYTES = std::vector<uint8_t>;
 
 constexpr uint16_t kClear = 256;
 constexpr uint16_t kEoi = 257;
@@ -133,12 +135,17 @@ void CheckStripEnd(const BYTES &strip, const CODES &read) {
         ASSERT_EQ(PeekBits(strip, at, 1), 0u) << "bit " << at;
 }
 
-RAWIMAGE LzwImage(uint32_t dwBytesPerRow, uint32_t dwRows, uint32_t dwRowsPerStrip,
-                  uint16_t wBits) {
-    const uint16_t wSamples = wBits == 24 ? 3 : 1;
-    const uint16_t wSampleBits = wBits == 24 ? 8 : wBits;
-    const uint32_t dwWidth = dwBytesPerRow * 8 / (wSampleBits * wSamples);
-    return RAWIMAGE{dwWidth, dwRows, dwRowsPerStrip, wSampleBits, wSamples, COMPRESSION_LZW, {}};
+RAWTIFF LzwImage(uint32_t dwBytesPerRow, uint32_t dwRows, uint32_t dwRowsPerStrip,
+                 uint16_t wBits) {
+    RAWTIFF image;
+    image.samplesPerPixel = wBits == 24 ? 3 : 1;
+    image.bitsPerSample = wBits == 24 ? 8 : wBits;
+    image.width = dwBytesPerRow * 8 / (image.bitsPerSample * image.samplesPerPixel);
+    image.height = dwRows;
+    image.rowsPerStrip = dwRowsPerStrip;
+    image.compression = 5;
+    image.photometric = wBits == 24 ? 2 : 1; // RGB, or grey with 0 as black
+    return image;
 }
 
 struct STRIPCASE {
@@ -181,9 +188,9 @@ TEST(Lzw, SmallStripsGiveTheirCodesAndBytes) {
 TEST(Lzw, LibtiffReadsTheSmallStrips) {
     const std::vector<BYTES> rows = {{0x41, 0x42, 0x43}, {0x41, 0x42, 0x41}, {0x42, 0x43, 0x43}};
     auto job = BeginLzwJob();
-    RAWIMAGE image = LzwImage(3, 3, 3, 8);
+    RAWTIFF image = LzwImage(3, 3, 3, 8);
     image.strips.push_back(CodeStrip(job.get(), rows));
-    EXPECT_EQ(DecodeRawImage(image), rows);
+    EXPECT_EQ(DecodeRawStrips(image), rows);
 }
 
 // Bytes in which no two neighbouring pairs repeat (a de Bruijn sequence over all byte pairs),
@@ -233,9 +240,9 @@ TEST(Lzw, WidthsGrowAfterEntries511And1023And2047AndClearFollows4094) {
         EXPECT_EQ(read.widths[e.index], e.width) << "code " << e.index;
     EXPECT_EQ(job->state.wLzwNextCode, 258 + 4000 - 3837 - 1);
 
-    RAWIMAGE image = LzwImage(4000, 1, 1, 8);
+    RAWTIFF image = LzwImage(4000, 1, 1, 8);
     image.strips.push_back(strip);
-    EXPECT_EQ(DecodeRawImage(image), std::vector<BYTES>{row});
+    EXPECT_EQ(DecodeRawStrips(image), ROWS{row});
 }
 
 // Strips closed while the next code is 511, 1023 or 2047: the final code and EndOfInformation
@@ -261,9 +268,9 @@ TEST(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
         EXPECT_EQ(read.widths[rows.size()], wWidth);
         EXPECT_EQ(read.widths[rows.size() + 1], wWidth);
 
-        RAWIMAGE image = LzwImage(1, uint32_t(rows.size()), uint32_t(rows.size()), 8);
+        RAWTIFF image = LzwImage(1, uint32_t(rows.size()), uint32_t(rows.size()), 8);
         image.strips.push_back(bytesOut);
-        EXPECT_EQ(DecodeRawImage(image), rows);
+        EXPECT_EQ(DecodeRawStrips(image), rows);
     }
 }
 
@@ -323,7 +330,7 @@ TEST(Lzw, LibtiffReadsEveryKindOfContentBack) {
     std::mt19937 rng(4000);
     for (const ROUNDCASE &c : cases) {
         SCOPED_TRACE(c.pszName);
-        RAWIMAGE image = LzwImage(c.dwBytesPerRow, c.dwRows, c.dwRowsPerStrip, c.wBits);
+        RAWTIFF image = LzwImage(c.dwBytesPerRow, c.dwRows, c.dwRowsPerStrip, c.wBits);
         auto job = BeginLzwJob();
         std::vector<BYTES> source;
         for (uint32_t y = 0; y < c.dwRows; y += c.dwRowsPerStrip) {
@@ -334,7 +341,7 @@ TEST(Lzw, LibtiffReadsEveryKindOfContentBack) {
             CheckStripEnd(image.strips.back(), ReadCodes(image.strips.back()));
             source.insert(source.end(), rows.begin(), rows.end());
         }
-        EXPECT_EQ(DecodeRawImage(image), source);
+        EXPECT_EQ(DecodeRawStrips(image), source);
     }
 }
 

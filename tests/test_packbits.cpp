@@ -5,9 +5,11 @@
 #include <random>
 
 #include "codecs/packbits.h"
-#include "raw_strips.h"
+#include "support/rawtiff.h"
 
 namespace {
+
+using BYTES = std::vector<uint8_t>;
 
 // Packs a copy of the row in a heap block of its own length into a heap block exactly
 // BoundRowPackBits long, so that the sanitizer sees any byte read past the row or written past
@@ -210,16 +212,21 @@ TEST(PackBits, LibtiffReadsPagesBack) {
     std::mt19937 rng(1728);
     const size_t widths[] = {1, 7, 216, 33001};
     for (size_t width : widths) {
-        RAWIMAGE image{uint32_t(width * 8), 12, 5, 1, 1, COMPRESSION_PACKBITS, {}};
+        RAWTIFF image;
+        image.width = uint32_t(width * 8);
+        image.height = 12;
+        image.rowsPerStrip = 5;
+        image.compression = 32773;
+        image.photometric = 1; // a 1 bit is white
         std::vector<BYTES> source;
-        for (uint32_t y = 0; y < image.dwHeight; ++y) {
+        for (uint32_t y = 0; y < image.height; ++y) {
             source.push_back(MakePageRow(rng, width, int(y % 4)));
-            if (y % image.dwRowsPerStrip == 0)
+            if (y % image.rowsPerStrip == 0)
                 image.strips.emplace_back();
             const BYTES packed = Pack(source.back());
             image.strips.back().insert(image.strips.back().end(), packed.begin(), packed.end());
         }
-        EXPECT_EQ(DecodeRawImage(image), source) << width;
+        EXPECT_EQ(DecodeRawStrips(image), source) << width;
     }
 }
 

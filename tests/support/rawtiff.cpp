@@ -162,3 +162,12 @@ ROWS EncodeWithLibtiff(const RAWTIFF &tags, const ROWS &rows) {
     std::remove(path.c_str());
     return ok && errors.empty() ? strips : ROWS{};
 }
+
+ROWS DecodeRawStrips(const RAWTIFF &image) {
+    const std::string path = TempTiffPath("raw");
+    if (!WriteRawTiff(path, image))
+        return {};
+    ROWS rows = ReadTiffRows(path);
+    std::remove(path.c_str());
+    return rows;
+}

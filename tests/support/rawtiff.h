@@ -30,6 +30,10 @@ bool WriteRawTiff(const std::string &path, const RAWTIFF &image);
 // given, receives libtiff's messages.
 ROWS ReadTiffRows(const std::string &path, std::string *errors = nullptr);
 
+// Writes the strips into a file and decodes them back as ReadTiffRows does; empty when libtiff
+// refuses either step.
+ROWS DecodeRawStrips(const RAWTIFF &image);
+
 // A file name in the test's temporary folder, unique to the running test and tag.
 std::string TempTiffPath(const std::string &tag);
 

@@ -1,0 +1,420 @@
+// The benchmark: the same images written through the filter and through libtiff, interleaved,
+// every output decoded and checked before any figure is printed; the plain write() floor for
+// uncompressed output; and the peak memory of a job as the image grows.
+//
+//   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]
+//
+// --quick runs each case once (for the test script: it checks the outputs and never fails on
+// speed); figures are medians of --reps runs (default 11); --only keeps the cases whose image
+// or scheme names contain TEXT, and skips the memory jobs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <tiffio.h>
+#include <unistd.h>
+#include <vector>
+
+#include "pages.h"
+#include "writers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SETTINGS {
+    int nReps = 11;
+    bool bQuick = false;
+    bool bKeep = false;
+    std::string sDir;
+    std::string sOnly;
+};
+
+struct BENCHCASE {
+    std::string sName;
+    const TESTIMAGE *pImg;
+    const SAMPLEROWS *pSamples;
+    WRITEPLAN plan;
+    std::vector<double> adOurs, adPeer, adFloor; // seconds per run
+};
+
+constexpr int32_t kBlockRows = 64;
+constexpr double kCompressedBar = 2.0; // our throughput over libtiff's
+constexpr double kFloorBar = 0.8;      // uncompressed: over the plain write() floor
+
+double Seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+uint64_t FileBytes(const std::string &path) {
+    std::error_code ec;
+    return fs::file_size(path, ec);
+}
+
+// A figure from /proc/self/status, in kB.
+long StatusKb(const char *lpszKey) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char szLine[256];
+    long nKb = -1;
+    while (f != nullptr && std::fgets(szLine, sizeof szLine, f) != nullptr)
+        if (std::strncmp(szLine, lpszKey, std::strlen(lpszKey)) == 0)
+            nKb = std::atol(szLine + std::strlen(lpszKey));
+    if (f != nullptr)
+        std::fclose(f);
+    return nKb;
+}
+
+const char *CompressionName(uint16_t wCompression) {
+    switch (wCompression) {
+    case COMPRESSION_NONE: return "none";
+    case COMPRESSION_CCITTRLE: return "MH";
+    case COMPRESSION_CCITTFAX3: return "G3";
+    case COMPRESSION_CCITTFAX4: return "G4";
+    case COMPRESSION_LZW: return "LZW";
+    default: return "PackBits";
+    }
+}
+
+// The five one-bit plans, and the two of the deeper images (photometric as each writer puts it).
+const WRITEPLAN kBilevelPlans[5] = {
+    {nullptr, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK},
+    {"PACKBITS", COMPRESSION_PACKBITS, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK},
+    {"MODCCITT", COMPRESSION_CCITTRLE, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
+    {"GROUP3", COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
+    {"GROUP4", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
+};
+
+// The images and their sample rows, which the cases point into: none of them moves once made.
+struct IMAGESET {
+    std::vector<TESTIMAGE> images;
+    std::vector<SAMPLEROWS> samples;
+    uint64_t Bytes() const {
+        uint64_t n = 0;
+        for (const TESTIMAGE &img : images)
+            n += img.abBits.size();
+        for (const SAMPLEROWS &rows : samples)
+            n += rows.abOwned.size() + rows.rows.size() * sizeof(void *);
+        return n;
+    }
+};
+
+void AddBilevelCases(const std::string &sName, const TESTIMAGE &img, IMAGESET &set,
+                     std::vector<BENCHCASE> &cases) {
+    const SAMPLEROWS &blackIsZero = set.samples.emplace_back(MakeSampleRows(img, false));
+    const SAMPLEROWS &whiteIsZero = set.samples.emplace_back(MakeSampleRows(img, true));
+    for (const WRITEPLAN &plan : kBilevelPlans) {
+        const bool bCcitt = plan.wOurPhotometric == PHOTOMETRIC_MINISWHITE;
+        cases.push_back({sName, &img, bCcitt ? &whiteIsZero : &blackIsZero, plan, {}, {}, {}});
+    }
+}
+
+void AddPhotoCases(const std::string &sName, const TESTIMAGE &img, uint16_t wPeerPhotometric,
+                   IMAGESET &set, std::vector<BENCHCASE> &cases) {
+    const SAMPLEROWS &samples = set.samples.emplace_back(MakeSampleRows(img, false));
+    const uint16_t wOurs = img.wBitCount == 24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE;
+    cases.push_back({sName, &img, &samples,
+                     {nullptr, COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}});
+    cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}});
+}
+
+bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
+    set.images.reserve(7);
+    set.samples.reserve(10);
+    std::string sError;
+    TESTIMAGE typed, fax;
+    if (!MakeTextPage(2480, 3508, 3, &typed, &sError) || !MakeTextPage(1728, 2200, 2, &fax, &sError)) {
+        std::fprintf(stderr, "bench: %s\n", sError.c_str());
+        return false;
+    }
+    AddBilevelCases("typed A4 300 dpi", set.images.emplace_back(std::move(typed)), set, cases);
+    AddBilevelCases("fax page", set.images.emplace_back(std::move(fax)), set, cases);
+    AddBilevelCases("noise A4", set.images.emplace_back(MakeNoisePage(2480, 3508)), set, cases);
+    AddPhotoCases("photo 4-bit", set.images.emplace_back(MakePhoto(4000, 3000, 4, false)),
+                  PHOTOMETRIC_PALETTE, set, cases);
+    AddPhotoCases("photo 8-bit palette", set.images.emplace_back(MakePhoto(4000, 3000, 8, false)),
+                  PHOTOMETRIC_PALETTE, set, cases);
+    AddPhotoCases("photo 8-bit grey", set.images.emplace_back(MakePhoto(4000, 3000, 8, true)),
+                  PHOTOMETRIC_MINISBLACK, set, cases);
+    AddPhotoCases("photo 24-bit", set.images.emplace_back(MakePhoto(4000, 3000, 24, false)),
+                  PHOTOMETRIC_RGB, set, cases);
+    return true;
+}
+
+std::string CasePath(const SETTINGS &settings, size_t iCase, const char *lpszWho) {
+    return settings.sDir + "/case" + std::to_string(iCase) + "-" + lpszWho + ".tif";
+}
+
+// Times one write into a file that does not exist yet (the filter would append to one).
+bool TimeRun(const std::string &path, std::vector<double> &times, const auto &write) {
+    fs::remove(path);
+    const double t0 = Seconds();
+    const bool bOk = write();
+    times.push_back(Seconds() - t0);
+    return bOk;
+}
+
+// One run of every case, the filter and libtiff in alternating order, and the floor after.
+bool RunRound(const SETTINGS &settings, std::vector<BENCHCASE> &cases, int nRound) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        BENCHCASE &c = cases[i];
+        const std::string ours = CasePath(settings, i, "ours"), peer = CasePath(settings, i, "libtiff");
+        auto runOurs = [&] {
+            return TimeRun(ours, c.adOurs, [&] { return WriteImage(ours, *c.pImg, FilterOptions(c.plan), {kBlockRows}) == 1; });
+        };
+        auto runPeer = [&] {
+            return TimeRun(peer, c.adPeer, [&] { return WriteWithLibtiff(peer, *c.pImg, *c.pSamples, c.plan); });
+        };
+        const bool bOk = (nRound + int(i)) % 2 == 0 ? runOurs() && runPeer() : runPeer() && runOurs();
+        if (!bOk) {
+            std::fprintf(stderr, "bench: writing case %zu (%s) failed\n", i, c.sName.c_str());
+            return false;
+        }
+        if (c.plan.wCompression != COMPRESSION_NONE)
+            continue;
+        const std::string plain = settings.sDir + "/plain.bin";
+        const uint64_t dwBytes = FileBytes(ours);
+        if (!TimeRun(plain, c.adFloor, [&] { return WritePlain(plain, dwBytes); }))
+            return false;
+        fs::remove(plain);
+    }
+    return true;
+}
+
+bool CheckCases(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
+    bool bAll = true;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const BENCHCASE &c = cases[i];
+        const std::pair<const char *, uint16_t> who[2] = {{"ours", c.plan.wOurPhotometric},
+                                                          {"libtiff", c.plan.wPeerPhotometric}};
+        for (const auto &[lpszWho, wPhotometric] : who) {
+            const std::string sProblem = CheckFile(CasePath(settings, i, lpszWho), *c.pImg,
+                                                   *c.pSamples, c.plan.wCompression, wPhotometric);
+            if (!sProblem.empty()) {
+                std::fprintf(stderr, "bench: %s, %s, %s's file: %s\n", c.sName.c_str(),
+                             CompressionName(c.plan.wCompression), lpszWho, sProblem.c_str());
+                bAll = false;
+            }
+        }
+    }
+    return bAll;
+}
+
+double MegabytesPerSecond(const TESTIMAGE &img, double dSeconds) {
+    return dSeconds > 0 ? double(PixelBytes(img)) / 1e6 / dSeconds : 0;
+}
+
+// Prints the table; returns the number of cases below the bar.
+int PrintTable(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
+    std::printf("%-20s %-8s | %9s %8s %10s | %9s %8s %10s | %6s | %9s %6s | %s\n", "case", "scheme",
+                "ours ms", "MB/s", "bytes", "libtiff", "MB/s", "bytes", "ratio", "write()", "floor",
+                "bar");
+    int nMissed = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const BENCHCASE &c = cases[i];
+        const double dOurs = Median(c.adOurs), dPeer = Median(c.adPeer);
+        const double dRatio = dPeer / dOurs;
+        const bool bPlain = c.plan.wCompression == COMPRESSION_NONE;
+        const double dFloor = bPlain ? Median(c.adFloor) / dOurs : 0;
+        const bool bMet = bPlain ? dFloor >= kFloorBar : dRatio >= kCompressedBar;
+        nMissed += bMet ? 0 : 1;
+        char szFloor[40] = "";
+        if (bPlain)
+            std::snprintf(szFloor, sizeof szFloor, "%9.2f %5.2fx", Median(c.adFloor) * 1e3, dFloor);
+        std::printf("%-20s %-8s | %9.2f %8.0f %10llu | %9.2f %8.0f %10llu | %5.2fx | %16s | %s\n",
+                    c.sName.c_str(), CompressionName(c.plan.wCompression), dOurs * 1e3,
+                    MegabytesPerSecond(*c.pImg, dOurs),
+                    (unsigned long long)FileBytes(CasePath(settings, i, "ours")), dPeer * 1e3,
+                    MegabytesPerSecond(*c.pImg, dPeer),
+                    (unsigned long long)FileBytes(CasePath(settings, i, "libtiff")), dRatio, szFloor,
+                    bMet ? "met" : "MISSED");
+    }
+    return nMissed;
+}
+
+// ---- Peak memory of a job as the image grows: one child process per job --------------------
+
+constexpr int32_t kMemoryWidth = 2480;
+
+// One image row for a memory job, made as it is needed.
+void MakeMemoryRow(const PHOTOSCENE &scene, uint16_t wBitCount, int32_t y, uint8_t *row,
+                   std::vector<uint32_t> &pixels) {
+    if (wBitCount == 1) {
+        for (int32_t i = 0; i < kMemoryWidth / 8; ++i)
+            row[i] = uint8_t(i * 7 / (3 + y % 11) % 3 == 0 ? 0x0F : 0xFF);
+        return;
+    }
+    MakeSceneRow(scene, y, pixels.data());
+    for (int32_t x = 0; x < kMemoryWidth; ++x) {
+        if (wBitCount == 8)
+            row[x] = GreyOf(pixels[size_t(x)]);
+        else
+            std::memcpy(row + 3 * x, &pixels[size_t(x)], 3); // blue, green, red
+    }
+}
+
+// The child's side: runs the job and prints the high-water mark before and after it, in kB.
+int RunMemoryJob(uint16_t wBitCount, const char *lpszScheme, int32_t nRows, const std::string &path) {
+    BindBenchHost();
+    std::vector<uint32_t> grey;
+    for (uint32_t i = 0; i < 256; ++i)
+        grey.push_back(i * 0x010101u);
+    TESTIMAGE block = MakeImage(kMemoryWidth, kBlockRows, wBitCount, [](int32_t, int32_t) { return 0u; });
+    if (wBitCount == 8)
+        SetPalette(block, grey);
+    const PHOTOSCENE scene = MakeScene(kMemoryWidth);
+    std::vector<uint32_t> pixels(kMemoryWidth);
+    std::vector<uint8_t> header = block.abHeader;
+    reinterpret_cast<BITMAPINFOHEADER *>(header.data())->biHeight = nRows;
+    const WRITEPLAN plan{std::strcmp(lpszScheme, "none") == 0 ? nullptr : lpszScheme, 0, 0, 0};
+    const long nBefore = StatusKb("VmHWM:");
+    uint32_t dwReply;
+    const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), reinterpret_cast<BITMAPINFOHEADER *>(header.data()),
+                                           FilterOptions(plan), &dwReply);
+    bool bOk = hJob != 0;
+    for (int32_t nTop = 0; nTop < nRows && bOk; nTop += kBlockRows) {
+        const int32_t n = std::min(kBlockRows, nRows - nTop);
+        for (int32_t i = 0; i < n; ++i)
+            MakeMemoryRow(scene, wBitCount, nTop + i, block.Row(i), pixels);
+        bOk = VLKDLWRITE_BLOCK(hJob, uint16_t(n), int16_t(block.dwStride), block.Row(n - 1), nullptr) == 1;
+    }
+    bOk = hJob != 0 && VLKDLEND_WRITE(hJob, 0) == 1 && bOk;
+    std::printf("%ld %ld\n", nBefore, StatusKb("VmHWM:"));
+    fs::remove(path);
+    return bOk ? 0 : 1;
+}
+
+bool MeasureJob(const SETTINGS &settings, uint16_t wBitCount, const char *lpszScheme, int32_t nRows,
+                long *pBefore, long *pAfter) {
+    char szCommand[4096];
+    std::snprintf(szCommand, sizeof szCommand, "'%s' --job-memory %u '%s' %d '%s/memory.tif'",
+                  fs::read_symlink("/proc/self/exe").c_str(), wBitCount, lpszScheme, nRows,
+                  settings.sDir.c_str());
+    const std::string command = szCommand;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    const bool bRead = std::fscanf(pipe, "%ld %ld", pBefore, pAfter) == 2;
+    return pclose(pipe) == 0 && bRead;
+}
+
+// Prints the jobs' peaks; returns false when a job failed, and counts the misses of the bar.
+bool PrintMemory(const SETTINGS &settings, int *pMissed) {
+    struct MEMCASE {
+        uint16_t wBitCount;
+        const char *lpszScheme;
+    };
+    const MEMCASE kCases[] = {{1, "GROUP4"}, {8, ""}, {24, "none"}};
+    const int32_t kRows[2] = {600, 60000};
+    std::printf("\npeak RSS of one job, %d pixels wide (kB: before the job, at its end, growth)\n",
+                kMemoryWidth);
+    for (const MEMCASE &m : kCases) {
+        long anPeak[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            long nBefore = 0, nAfter = 0;
+            if (!MeasureJob(settings, m.wBitCount, m.lpszScheme, kRows[k], &nBefore, &nAfter)) {
+                std::fprintf(stderr, "bench: memory job %u-bit %s failed\n", m.wBitCount, m.lpszScheme);
+                return false;
+            }
+            anPeak[k] = nAfter;
+            std::printf("  %2u-bit %-7s %6d rows: %7ld %7ld %+7ld\n", m.wBitCount,
+                        *m.lpszScheme != 0 ? m.lpszScheme : "LZW", kRows[k], nBefore, nAfter,
+                        nAfter - nBefore);
+        }
+        const bool bFlat = anPeak[1] - anPeak[0] <= 1024;
+        std::printf("  %s: 60000 rows within 1 MB of 600 rows\n", bFlat ? "met" : "MISSED");
+        *pMissed += bFlat ? 0 : 1;
+    }
+    return true;
+}
+
+bool ParseArgs(int argc, char **argv, SETTINGS *pSettings) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick")
+            pSettings->bQuick = true, pSettings->nReps = 1;
+        else if (arg == "--keep")
+            pSettings->bKeep = true;
+        else if (arg == "--reps" && i + 1 < argc)
+            pSettings->nReps = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--only" && i + 1 < argc)
+            pSettings->sOnly = argv[++i];
+        else if (arg == "--dir" && i + 1 < argc)
+            pSettings->sDir = argv[++i];
+        else
+            return false;
+    }
+    return true;
+}
+
+std::string CpuModel() {
+    FILE *f = std::fopen("/proc/cpuinfo", "r");
+    char szLine[256];
+    std::string sModel = "unknown CPU";
+    while (f != nullptr && std::fgets(szLine, sizeof szLine, f) != nullptr)
+        if (std::strncmp(szLine, "model name", 10) == 0) {
+            sModel = std::strchr(szLine, ':') + 2;
+            sModel.pop_back();
+            break;
+        }
+    if (f != nullptr)
+        std::fclose(f);
+    return sModel;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 6 && std::strcmp(argv[1], "--job-memory") == 0)
+        return RunMemoryJob(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), argv[5]);
+    SETTINGS settings;
+    if (!ParseArgs(argc, argv, &settings)) {
+        std::fprintf(stderr, "usage: vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]\n");
+        return 2;
+    }
+    if (settings.sDir.empty()) {
+        char szDir[] = "/tmp/vavevar-bench-XXXXXX";
+        settings.sDir = mkdtemp(szDir);
+    }
+    fs::create_directories(settings.sDir);
+    BindBenchHost();
+    IMAGESET set;
+    std::vector<BENCHCASE> cases;
+    if (!MakeCases(set, cases))
+        return 1;
+    std::erase_if(cases, [&](const BENCHCASE &c) {
+        const std::string sLabel = c.sName + " " + CompressionName(c.plan.wCompression);
+        return sLabel.find(settings.sOnly) == std::string::npos;
+    });
+    std::printf("%zu cases, %d run(s) each, files in %s; %u cores, %s\n", cases.size(), settings.nReps,
+                settings.sDir.c_str(), std::thread::hardware_concurrency(), CpuModel().c_str());
+    std::fflush(stdout);
+    for (int nRound = 0; nRound < settings.nReps; ++nRound)
+        if (!RunRound(settings, cases, nRound))
+            return 1;
+    if (!CheckCases(settings, cases))
+        return 1;
+    std::printf("every file decoded by libtiff and equal to its image\n\n");
+    int nMissed = PrintTable(settings, cases);
+    int nMemoryMissed = 0;
+    if (settings.sOnly.empty() && !PrintMemory(settings, &nMemoryMissed))
+        return 1;
+    const double dBeyond = double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes()) / (1 << 20);
+    std::printf("\npeak RSS of this process beyond its images: %.1f MB (%s: under 8 MB)\n", dBeyond,
+                dBeyond < 8 ? "met" : "MISSED");
+    nMissed += nMemoryMissed + (dBeyond < 8 ? 0 : 1);
+    std::printf("%d figure(s) below the bar%s\n", nMissed,
+                settings.bQuick ? " (a quick run: one run per case, no figure to go by)" : "");
+    if (!settings.bKeep)
+        fs::remove_all(settings.sDir);
+    return 0;
+}

@@ -1,0 +1,145 @@
+// The benchmark's writers (libtiff, plain write(); the filter is driven by the test host's job
+// runner) and the decode check of every file they write.
+#include "writers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <tiffio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool SetPeerTags(TIFF *tif, const TESTIMAGE &img, const WRITEPLAN &plan,
+                 std::vector<uint16_t> *pMap) {
+    const bool bRgb = img.wBitCount == 24;
+    bool bOk = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(img.nWidth)) &&
+               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(img.nHeight)) &&
+               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bRgb ? 8 : img.wBitCount) &&
+               TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, bRgb ? 3 : 1) &&
+               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, plan.wPeerPhotometric) &&
+               TIFFSetField(tif, TIFFTAG_COMPRESSION, plan.wCompression);
+    if (plan.wCompression == COMPRESSION_CCITTFAX3)
+        bOk = bOk && TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
+    if (plan.wPeerPhotometric == PHOTOMETRIC_PALETTE) {
+        const uint32_t n = 1u << img.wBitCount;
+        pMap->resize(3 * n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t c = PaletteEntry(img, i);
+            (*pMap)[i] = uint16_t((c >> 16) * 257);
+            (*pMap)[n + i] = uint16_t((c >> 8 & 0xFF) * 257);
+            (*pMap)[2 * n + i] = uint16_t((c & 0xFF) * 257);
+        }
+        bOk = bOk && TIFFSetField(tif, TIFFTAG_COLORMAP, pMap->data(), pMap->data() + n,
+                                  pMap->data() + 2 * n);
+    }
+    return bOk && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+}
+
+std::string CheckColorMap(TIFF *tif, const TESTIMAGE &img) {
+    uint16_t *red, *green, *blue;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
+        return "no colour map";
+    for (uint32_t i = 0; i < 1u << img.wBitCount; ++i) {
+        const uint32_t c = PaletteEntry(img, i);
+        if (red[i] != (c >> 16) * 257 || green[i] != (c >> 8 & 0xFF) * 257 ||
+            blue[i] != (c & 0xFF) * 257)
+            return "colour map entry " + std::to_string(i) + " differs";
+    }
+    return "";
+}
+
+std::string CheckTags(TIFF *tif, const TESTIMAGE &img, uint16_t wCompression,
+                      uint16_t wPhotometric) {
+    uint32_t dwWidth = 0, dwHeight = 0;
+    uint16_t wCompressionRead = 0, wPhotometricRead = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &dwWidth);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &dwHeight);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &wCompressionRead);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &wPhotometricRead);
+    if (dwWidth != uint32_t(img.nWidth) || dwHeight != uint32_t(img.nHeight))
+        return "size " + std::to_string(dwWidth) + " x " + std::to_string(dwHeight);
+    if (wCompressionRead != wCompression || wPhotometricRead != wPhotometric)
+        return "compression " + std::to_string(wCompressionRead) + ", photometric " +
+               std::to_string(wPhotometricRead);
+    return wPhotometric == PHOTOMETRIC_PALETTE ? CheckColorMap(tif, img) : "";
+}
+
+std::string CheckRows(TIFF *tif, const TESTIMAGE &img, const SAMPLEROWS &samples) {
+    const uint32_t dwBytes = PackedRowBytes(img);
+    if (uint64_t(TIFFScanlineSize64(tif)) != dwBytes)
+        return "scanline size " + std::to_string(TIFFScanlineSize64(tif));
+    std::vector<uint8_t> row(dwBytes);
+    for (int32_t y = 0; y < img.nHeight; ++y) {
+        if (TIFFReadScanline(tif, row.data(), uint32_t(y), 0) != 1)
+            return "row " + std::to_string(y) + " does not decode";
+        if (std::memcmp(row.data(), samples.rows[size_t(y)], dwBytes) != 0)
+            return "row " + std::to_string(y) + " differs";
+    }
+    return "";
+}
+
+} // namespace
+
+void BindBenchHost() {
+    BindTestHost();
+    TIFFSetWarningHandler(nullptr);
+}
+
+uint16_t FilterOptions(const WRITEPLAN &plan) {
+    static std::map<std::string, uint16_t> mapHandles;
+    if (plan.lpszFilterScheme == nullptr)
+        return 0;
+    const std::string sScheme = plan.lpszFilterScheme;
+    auto found = mapHandles.find(sScheme);
+    if (found != mapHandles.end())
+        return found->second;
+    std::map<std::string, std::string> options{{"COMPRESS", "ON"}};
+    if (!sScheme.empty())
+        options["TIFF_COMPRESS"] = sScheme;
+    return mapHandles[sScheme] = MakeOptions(options);
+}
+
+bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
+                      const WRITEPLAN &plan) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr)
+        return false;
+    std::vector<uint16_t> colorMap;
+    bool bOk = SetPeerTags(tif, img, plan, &colorMap);
+    for (int32_t y = 0; y < img.nHeight && bOk; ++y)
+        bOk = TIFFWriteScanline(tif, const_cast<uint8_t *>(samples.rows[size_t(y)]), uint32_t(y),
+                                0) == 1;
+    TIFFClose(tif);
+    return bOk;
+}
+
+bool WritePlain(const std::string &path, uint64_t dwBytes) {
+    static const std::vector<uint8_t> abChunk(32000, 0x5A);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool bOk = true;
+    for (uint64_t dwDone = 0; dwDone < dwBytes && bOk;) {
+        const size_t n = size_t(std::min<uint64_t>(abChunk.size(), dwBytes - dwDone));
+        bOk = write(fd, abChunk.data(), n) == ssize_t(n);
+        dwDone += n;
+    }
+    return close(fd) == 0 && bOk;
+}
+
+std::string CheckFile(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
+                      uint16_t wCompression, uint16_t wPhotometric) {
+    TIFF *tif = TIFFOpen(path.c_str(), "rm"); // read, not mapped: a mapped file counts in RSS
+    if (tif == nullptr)
+        return "libtiff cannot open it";
+    std::string sProblem = CheckTags(tif, img, wCompression, wPhotometric);
+    if (sProblem.empty())
+        sProblem = CheckRows(tif, img, samples);
+    TIFFClose(tif);
+    return sProblem;
+}

@@ -1,0 +1,35 @@
+// The ways the benchmark writes an image besides the filter (driven as the tests drive it, by
+// the test host's job runner): libtiff's scanline interface and plain write() calls; and the
+// check that a written file decodes to the image's samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pages.h"
+
+// What a file must hold: the compression for both writers, the photometric that each writes,
+// and where the filter takes its options from.
+struct WRITEPLAN {
+    const char *lpszFilterScheme; // TIFF_COMPRESS for the filter; "" plain COMPRESS=ON; null none
+    uint16_t wCompression;        // TIFF Compression value
+    uint16_t wOurPhotometric;     // what the filter writes (a grey ramp stays a palette)
+    uint16_t wPeerPhotometric;    // what libtiff is told
+};
+
+// Binds the benchmark as the filter's host (error callback, option lookup) and quiets
+// libtiff's warnings; run once.
+void BindBenchHost();
+// The same image through TIFFWriteScanline, with libtiff's default strip size.
+bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
+                      const WRITEPLAN &plan);
+// dwBytes written to a new file in calls of 32000 bytes: the floor for uncompressed output.
+bool WritePlain(const std::string &path, uint64_t dwBytes);
+
+// The option block that makes the filter use the plan's compression (0: the default, none).
+uint16_t FilterOptions(const WRITEPLAN &plan);
+
+// Decodes the file with libtiff and compares compression, photometric, colour map and every
+// sample with the image; empty when all agree, else what differs.
+std::string CheckFile(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
+                      uint16_t wCompression, uint16_t wPhotometric);

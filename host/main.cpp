@@ -1,0 +1,124 @@
+// vavevar: writes BMP and PNM images as the pages of a TIFF file through the VAVEVAR filter,
+// which it loads at run time as any host of the filter would.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "host/args.h"
+#include "host/output.h"
+#include "host/progress.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitInput = 3;
+constexpr int kExitOutput = 4;
+constexpr int kExitFilter = 5;
+constexpr int kExitCancelled = 130;
+
+int Fail(int code, const std::string &what, const std::string &why) {
+    std::fprintf(stderr, "vavevar: %s: %s\n", what.c_str(), why.c_str());
+    return code;
+}
+
+int ShowVersion(const HostArgs &args) {
+    HostFilter filter;
+    std::string why;
+    if (!HostLoadFilter(args.filterPath.empty() ? nullptr : args.filterPath.c_str(), filter, why))
+        return Fail(kExitFilter, "filter", why);
+    std::printf("vavevar %s\nfilter %s: version %s, module version %s\n", VAVEVAR_MODULE_VERSION,
+                filter.path.c_str(), filter.getVer(), VAVEVAR_MODULE_VERSION);
+    return 0;
+}
+
+// Opens every input before any page is written, so that a bad one stops the run early.
+int OpenInputs(const HostArgs &args, std::vector<HostImage> &images) {
+    images.resize(args.inputs.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+        std::string why;
+        if (!HostOpenImage(args.inputs[i].c_str(), images[i], why))
+            return Fail(kExitInput, args.inputs[i], why);
+        if (args.threshold >= 0)
+            HostSetThreshold(images[i], args.threshold);
+        uint32_t stride = HostRowStride(images[i]);
+        if (stride > 32767)
+            return Fail(kExitInput, args.inputs[i],
+                        "rows of " + std::to_string(stride) +
+                            " bytes are wider than the filter takes (32767 at most)");
+    }
+    return 0;
+}
+
+// Says before the run where the filter will not do what the options ask for.
+void WarnChoices(const HostArgs &args, const std::vector<HostImage> &images,
+                 const std::vector<HostOption> &options) {
+    for (const HostImage &img : images) {
+        const char *written = HostWrittenScheme(options, img.bitCount);
+        const char *depth = img.bitCount == 1 ? "1-bit" : "grey or colour";
+        if (!args.scheme.empty() && args.scheme != written)
+            std::fprintf(stderr, "vavevar: %s: the filter writes %s images with %s, not %s%s\n",
+                         img.path.c_str(), depth, written, args.scheme.c_str(),
+                         img.bitCount == 1 ? "" : " (--threshold N makes them 1-bit)");
+        if (args.lsb2msb && img.bitCount != 1)
+            std::fprintf(stderr, "vavevar: %s: the fill order applies only to 1-bit images\n",
+                         img.path.c_str());
+    }
+}
+
+int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostImage> &images,
+               HostOutput &out) {
+    std::vector<HostOption> options = HostJobOptions(args);
+    WarnChoices(args, images, options);
+    bool show = !args.quiet && isatty(STDERR_FILENO);
+    for (size_t i = 0; i < images.size(); ++i) {
+        std::string why;
+        HostProgressBegin(static_cast<int>(i + 1), static_cast<int>(images.size()),
+                          images[i].path.c_str(), show);
+        HostPageResult result = HostWritePage(filter, images[i], options, out.temp.c_str(), why);
+        HostProgressEnd(result == kPageWritten);
+        if (result == kPageCancelled)
+            return Fail(kExitCancelled, args.output, "cancelled; the file is left as it was");
+        if (result == kPageInputFailed)
+            return Fail(kExitInput, images[i].path, why);
+        if (result == kPageOutputFailed)
+            return Fail(kExitOutput, args.output, why);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    HostArgs args;
+    std::string why;
+    if (!HostParseArgs(argc, argv, args, why)) {
+        std::fprintf(stderr, "vavevar: %s\n%s", why.c_str(), HostUsage());
+        return kExitUsage;
+    }
+    if (args.help) {
+        std::fputs(HostUsage(), stdout);
+        return 0;
+    }
+    if (args.version)
+        return ShowVersion(args);
+    HostFilter filter;
+    if (!HostLoadFilter(args.filterPath.empty() ? nullptr : args.filterPath.c_str(), filter, why))
+        return Fail(kExitFilter, "filter", why);
+    if (!HostCheckOutput(args.output.c_str(), args.append, args.force, args.inputs, why))
+        return Fail(kExitOutput, args.output, why);
+    std::vector<HostImage> images;
+    if (int rc = OpenInputs(args, images))
+        return rc;
+    HostOutput out;
+    if (!HostPrepareOutput(args.output.c_str(), args.append, out, why))
+        return Fail(kExitOutput, args.output, why);
+    HostCatchInterrupt();
+    int rc = WritePages(args, filter, images, out);
+    if (rc != 0) {
+        HostDiscardOutput(out);
+        return rc;
+    }
+    if (!HostCommitOutput(out, why))
+        return Fail(kExitOutput, args.output, why);
+    return 0;
+}

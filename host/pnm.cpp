@@ -1,0 +1,154 @@
+// The PNM reader: PBM, PGM and PPM, plain (text) and raw, with any maximum up to 65535. Grey
+// images become 8-bit palette images over a grey ramp; PBM's 1 (black) becomes the filter's 0.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "host/image.h"
+
+namespace {
+
+// Skips blanks and comments; returns the next character, EOF at the end.
+int SkipSpace(FILE *fp) {
+    int ch = std::getc(fp);
+    while (ch != EOF) {
+        if (ch == '#') {
+            while (ch != EOF && ch != '\n' && ch != '\r')
+                ch = std::getc(fp);
+        } else if (!std::isspace(ch)) {
+            return ch;
+        } else {
+            ch = std::getc(fp);
+        }
+    }
+    return EOF;
+}
+
+// Reads a decimal number of at most 5 digits' worth (up to 65535) after blanks and comments.
+bool ReadNumber(FILE *fp, uint32_t &value) {
+    int ch = SkipSpace(fp);
+    if (ch == EOF || !std::isdigit(ch))
+        return false;
+    value = 0;
+    while (ch != EOF && std::isdigit(ch)) {
+        value = value * 10 + static_cast<uint32_t>(ch - '0');
+        if (value > 65535)
+            return false;
+        ch = std::getc(fp);
+    }
+    if (ch != EOF)
+        std::ungetc(ch, fp);
+    return true;
+}
+
+uint8_t Scale(uint32_t value, uint32_t maxval) {
+    if (value > maxval)
+        value = maxval;
+    return static_cast<uint8_t>((value * 255 + maxval / 2) / maxval);
+}
+
+// The next sample of a plain file; PBM samples are single digits that need no blank between.
+bool ReadPlainSample(HostImage &img, uint32_t &value) {
+    if (img.format != kFormatPbm)
+        return ReadNumber(img.file.get(), value);
+    int ch = SkipSpace(img.file.get());
+    if (ch != '0' && ch != '1')
+        return false;
+    value = static_cast<uint32_t>(ch - '0');
+    return true;
+}
+
+uint32_t Samples(const HostImage &img) { return img.format == kFormatPpm ? 3 : 1; }
+
+// One sample of a raw row: one byte, or two (most significant first) above a maximum of 255.
+uint32_t RawSample(const HostImage &img, uint32_t i) {
+    const uint8_t *p = img.fileRow.data();
+    return img.maxval > 255 ? static_cast<uint32_t>(p[2 * i] << 8 | p[2 * i + 1]) : p[i];
+}
+
+// Stores sample i of a row (in the file's order: grey, or red, green, blue) in the filter's row.
+void PutSample(const HostImage &img, uint8_t *out, uint32_t i, uint32_t value) {
+    if (img.format == kFormatPbm) {
+        if (value == 0) // PBM 0 is white, the filter's 1
+            out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    } else if (img.format == kFormatPgm) {
+        out[i] = Scale(value, img.maxval);
+    } else {
+        out[i - i % 3 + 2 - i % 3] = Scale(value, img.maxval); // red, green, blue to B, G, R
+    }
+}
+
+} // namespace
+
+bool HostOpenPnm(HostImage &img, std::string &why) {
+    FILE *fp = img.file.get();
+    std::rewind(fp);
+    std::getc(fp); // the P
+    int magic = std::getc(fp);
+    img.plain = magic <= '3';
+    int type = (magic - '1') % 3;
+    img.format = type == 0 ? kFormatPbm : type == 1 ? kFormatPgm : kFormatPpm;
+    if (!ReadNumber(fp, img.width) || !ReadNumber(fp, img.height) ||
+        (img.format != kFormatPbm && !ReadNumber(fp, img.maxval))) {
+        why = "the PNM header is damaged or truncated";
+        return false;
+    }
+    if (img.width == 0 || img.height == 0 || img.maxval == 0) {
+        why = "the PNM header gives a zero width, height or maximum";
+        return false;
+    }
+    // Exactly one blank ends the header of a raw file.
+    if (!img.plain && !std::isspace(std::getc(fp))) {
+        why = "the PNM header is damaged or truncated";
+        return false;
+    }
+    img.bitCount = img.format == kFormatPbm ? 1 : img.format == kFormatPgm ? 8 : 24;
+    if (img.format == kFormatPgm) {
+        for (int i = 0; i < 256; ++i) {
+            uint8_t v = static_cast<uint8_t>(i);
+            img.palette.push_back(RGBQUAD{v, v, v, 0});
+        }
+    } else if (img.format == kFormatPbm) {
+        img.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
+    }
+    uint32_t perSample = img.maxval > 255 ? 2 : 1;
+    img.fileStride =
+        img.format == kFormatPbm ? (img.width + 7) / 8 : img.width * Samples(img) * perSample;
+    img.dataOffset = static_cast<uint64_t>(ftello(fp));
+    struct stat st {};
+    uint64_t need = img.dataOffset + static_cast<uint64_t>(img.fileStride) * img.height;
+    if (!img.plain && fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) < need) {
+        why = "the file ends inside its pixel rows (truncated): " + std::to_string(st.st_size) +
+              " bytes of " + std::to_string(need);
+        return false;
+    }
+    img.fileRow.assign(img.fileStride, 0);
+    img.kind = kRowPnm;
+    return true;
+}
+
+bool HostReadPnmRow(HostImage &img, uint8_t *out, std::string &why) {
+    uint32_t count = img.width * Samples(img);
+    if (img.format == kFormatPbm)
+        std::memset(out, 0, (img.width + 7) / 8);
+    if (!img.plain) {
+        if (std::fread(img.fileRow.data(), 1, img.fileStride, img.file.get()) != img.fileStride) {
+            why = "the file ends inside its pixel rows (truncated)";
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        if (!img.plain) {
+            value = img.format == kFormatPbm ? (img.fileRow[i / 8] >> (7 - i % 8)) & 1
+                                             : RawSample(img, i);
+        } else if (!ReadPlainSample(img, value)) {
+            why = "the samples end early or are not numbers (truncated or damaged)";
+            return false;
+        }
+        PutSample(img, out, i, value);
+    }
+    return true;
+}

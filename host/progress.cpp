@@ -1,0 +1,70 @@
+// Progress bar and Ctrl-C. A test can have the program interrupt itself at a given percentage
+// (VAVEVAR_TEST_INTERRUPT_AT), so that cancelling is tested through the real signal path.
+#include "host/progress.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+volatile sig_atomic_t bInterrupted = 0;
+int nInterruptAt = -1;
+
+struct ProgressLine {
+    int page, pages;
+    const char *name;
+    bool show;
+    int lastPercent;
+};
+ProgressLine progress{};
+
+void OnInterrupt(int) { bInterrupted = 1; }
+
+void Draw(int percent) {
+    constexpr int kWidth = 30;
+    int filled = percent * kWidth / 100;
+    std::fprintf(stderr, "\rpage %d of %d [%.*s%*s] %3d%% %s", progress.page, progress.pages,
+                 filled, "##############################", kWidth - filled, "", percent,
+                 progress.name);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void HostCatchInterrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    if (const char *at = std::getenv("VAVEVAR_TEST_INTERRUPT_AT"))
+        nInterruptAt = std::atoi(at);
+}
+
+bool HostInterrupted() { return bInterrupted != 0; }
+
+void HostProgressBegin(int page, int pages, const char *name, bool show) {
+    progress = ProgressLine{page, pages, name, show, -1};
+    if (show)
+        Draw(0);
+}
+
+void HostProgressEnd(bool complete) {
+    if (!progress.show)
+        return;
+    if (complete)
+        Draw(100);
+    std::fputc('\n', stderr);
+}
+
+int16_t HostOnProgress(int16_t, int16_t nPercent, uint32_t) {
+    int percent = nPercent < 0 ? 0 : nPercent > 100 ? 100 : nPercent;
+    if (nInterruptAt >= 0 && percent >= nInterruptAt)
+        raise(SIGINT);
+    if (progress.show && percent != progress.lastPercent)
+        Draw(percent);
+    progress.lastPercent = percent;
+    return bInterrupted ? 0 : 1;
+}

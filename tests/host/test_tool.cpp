@@ -1,0 +1,325 @@
+// The command-line host end to end: every input kind and depth into every compression,
+// several pages, appending in both byte orders, the refusals, cancelling, and memory that does
+// not grow with the image's height. Every page is decoded again with libtiff.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/host/tool.h"
+
+namespace {
+
+const char *const kSchemes[] = {"none", "packbits", "mh", "g3", "g4", "lzw"};
+
+class ToolTest : public ::testing::Test {
+  protected:
+    std::string dir = MakeTempDir();
+    std::string Path(const std::string &name) const { return dir + "/" + name; }
+    std::string Put(const Fixture &f) {
+        WriteFile(Path(f.name), f.bytes);
+        return Path(f.name);
+    }
+    // Names in the directory: to see that no temporary file is left behind.
+    std::vector<std::string> Listing() const {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' || std::string(e->d_name).size() > 2)
+                names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The page shows the fixture: the same size, colours by both decodings, palette indices.
+void ExpectPage(const TiffPage &p, const Fixture &f, const std::vector<Rgb> &colours,
+                const std::string &what) {
+    ASSERT_TRUE(p.decoded) << what;
+    ASSERT_EQ(p.width, f.width) << what;
+    ASSERT_EQ(p.height, f.height) << what;
+    ASSERT_EQ(p.rawColours.size(), colours.size()) << what;
+    for (size_t i = 0; i < colours.size(); ++i) {
+        ASSERT_EQ(p.rawColours[i], colours[i])
+            << what << " pixel " << i % f.width << "," << i / f.width;
+        ASSERT_EQ(p.rgbaColours[i], colours[i]) << what << " (RGBA) pixel " << i;
+        if (!p.indices.empty()) {
+            ASSERT_EQ(p.indices[i], f.indices[i]) << what << " index " << i;
+        }
+    }
+}
+
+TEST_F(ToolTest, EveryKindIntoEveryCompression) {
+    for (const Fixture &f : AllFixtures()) {
+        std::string in = Put(f);
+        for (const char *scheme : kSchemes) {
+            std::string what = f.name + " -c " + scheme;
+            std::string out = Path(f.name + "-" + scheme + ".tif");
+            ToolRun run = RunTool({"-q", "-c", scheme, in, "-o", out});
+            ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
+            std::vector<TiffPage> pages = ReadTiff(out);
+            ASSERT_EQ(pages.size(), 1u) << what;
+            uint16_t compression = ExpectedCompression(scheme, f.filterBits);
+            EXPECT_EQ(pages[0].compression, compression) << what;
+            EXPECT_EQ(pages[0].bits * pages[0].samples, f.filterBits) << what;
+            // A scheme that the depth does not allow is announced, never swapped silently.
+            bool swapped = compression != ExpectedCompression(scheme, scheme[0] == 'l' ? 8 : 1);
+            EXPECT_EQ(run.errors.find("the filter writes") != std::string::npos, swapped)
+                << what << ": " << run.errors;
+            ExpectPage(pages[0], f, f.colours, what);
+        }
+    }
+}
+
+TEST_F(ToolTest, LargerImagesPassInSeveralBlocksAndStrips) {
+    const Fixture cases[] = {
+        MakeBmp({"bmp24_tall", 24, 40, 0, {}, false, 0, false}, 203, 411),
+        MakeBmp({"bmp4_tall_topdown", 4, 40, 0, {}, true, 0, false}, 1501, 377),
+        MakePnm({"pbm_wide", 4, 1}, 2999, 251),
+        MakePnm({"pgm16_tall", 5, 65535}, 301, 500),
+    };
+    for (const Fixture &f : cases) {
+        std::string in = Put(f);
+        // Group 3 is left out: the filter ends each of its rows with an EOL, so a strip after the
+        // first begins without one, which libtiff refuses to decode.
+        for (const char *scheme : {"none", "g4", "lzw", "mh"}) {
+            std::string out = Path(f.name + scheme + ".tif");
+            ToolRun run = RunTool({"-q", "-c", scheme, "-r", "37", in, "-o", out});
+            ASSERT_EQ(run.status, 0) << run.errors;
+            std::vector<TiffPage> pages = ReadTiff(out);
+            ASSERT_EQ(pages.size(), 1u);
+            EXPECT_EQ(pages[0].rowsPerStrip, 37u);
+            ExpectPage(pages[0], f, f.colours, f.name + " " + scheme);
+        }
+    }
+}
+
+TEST_F(ToolTest, ThresholdGivesOneBitSchemesToGreyAndColour) {
+    const Fixture cases[] = {MakeBmp({"bmp24", 24, 40, 0, {}, false, 0, false}),
+                             MakeBmp({"bmp8", 8, 40, 0, {}, false, 0, false}),
+                             MakePnm({"pgm", 5, 1000})};
+    for (const Fixture &f : cases) {
+        for (const char *scheme : {"g4", "mh"}) {
+            std::string out = Path(f.name + scheme + ".tif");
+            ToolRun run = RunTool({"-q", "--threshold", "120", "-c", scheme, Put(f), "-o", out});
+            ASSERT_EQ(run.status, 0) << run.errors;
+            EXPECT_EQ(run.errors, "");
+            std::vector<TiffPage> pages = ReadTiff(out);
+            ASSERT_EQ(pages.size(), 1u);
+            EXPECT_EQ(pages[0].compression, ExpectedCompression(scheme, 1));
+            Fixture oneBit = f;
+            oneBit.indices.clear();
+            ExpectPage(pages[0], oneBit, Thresholded(f.colours, 120), f.name + " " + scheme);
+        }
+    }
+}
+
+TEST_F(ToolTest, FillOrderStripsAndResolution) {
+    Fixture pbm = MakePnm({"pbm", 4, 1});
+    Fixture bmp = MakeBmp({"bmp8", 8, 40, 0, {}, false, 0, false}); // 3780 pels per meter
+    struct Case {
+        const Fixture &f;
+        std::vector<std::string> args;
+        uint16_t fillOrder;
+        uint32_t rowsPerStrip;
+        float xres, yres;
+    } cases[] = {
+        {pbm, {"-c", "g3", "-f", "lsb2msb"}, 2, kFixtureHeight, 300, 300},
+        {pbm, {"-c", "packbits", "-f", "msb2lsb", "-r", "2"}, 1, 2, 300, 300},
+        {pbm, {"-c", "g4", "-f", "lsb2msb", "--dpi", "150,75"}, 2, kFixtureHeight, 150, 75},
+        {bmp, {"-c", "lzw"}, 1, kFixtureHeight, 96, 96},
+        {bmp, {"--dpi", "200", "-r", "1"}, 1, 1, 200, 200},
+        {bmp, {"--option", "TIFF_ROWSPERSTRIP=3", "--option", "tiff_xres=72"}, 1, 3, 72, 96},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string out = Path("out" + std::to_string(++n) + ".tif");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-q", Put(c.f), "-o", out});
+        ToolRun run = RunTool(args);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].fillOrder, c.fillOrder) << n;
+        EXPECT_EQ(pages[0].rowsPerStrip, c.rowsPerStrip) << n;
+        EXPECT_FLOAT_EQ(pages[0].xres, c.xres) << n;
+        EXPECT_FLOAT_EQ(pages[0].yres, c.yres) << n;
+        ExpectPage(pages[0], c.f, c.f.colours, "case " + std::to_string(n));
+    }
+}
+
+TEST_F(ToolTest, SeveralInputsAndAppendingInBothByteOrders) {
+    std::vector<Fixture> all = AllFixtures();
+    const Fixture &a = all[2], &b = all[14], &c = all[19]; // 4-bit BMP, 8-bit PGM, 24-bit PPM
+    std::string first = Path("first.tif");
+    ToolRun run = RunTool({"-q", "-c", "lzw", Put(a), Put(b), "-o", first});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    // The same two pages, big-endian, made by libtiff's own tool.
+    std::string big = Path("big.tif");
+    ASSERT_EQ(std::system(("tiffcp -B " + first + " " + big).c_str()), 0);
+    for (const std::string &file : {first, big}) {
+        char order[2];
+        std::vector<uint8_t> before = ReadFile(file);
+        order[0] = static_cast<char>(before[0]);
+        run = RunTool({"-q", "-a", "-c", "none", Put(c), Put(a), "-o", file});
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::vector<uint8_t> after = ReadFile(file);
+        order[1] = static_cast<char>(after[0]);
+        EXPECT_EQ(order[0], order[1]) << "the file keeps its byte order";
+        std::vector<TiffPage> pages = ReadTiff(file);
+        ASSERT_EQ(pages.size(), 4u) << file;
+        ExpectPage(pages[0], a, a.colours, file + " page 1");
+        ExpectPage(pages[1], b, b.colours, file + " page 2");
+        ExpectPage(pages[2], c, c.colours, file + " page 3");
+        ExpectPage(pages[3], a, a.colours, file + " page 4");
+        EXPECT_EQ(pages[2].compression, COMPRESSION_NONE);
+    }
+}
+
+TEST_F(ToolTest, RefusalsNameTheCauseAndLeaveTheOutputAlone) {
+    Fixture good = MakeBmp({"good", 8, 40, 0, {}, false, 0, false});
+    std::string in = Put(good);
+    std::string existing = Path("existing.tif");
+    ASSERT_EQ(RunTool({"-q", in, "-o", existing}).status, 0);
+    std::vector<uint8_t> kept = ReadFile(existing);
+    Fixture truncated = good;
+    truncated.name = "truncated.bmp";
+    truncated.bytes.resize(truncated.bytes.size() - 5);
+    Fixture rle = good;
+    rle.name = "rle.bmp";
+    rle.bytes[30] = 1;
+    std::string plainText = "P2 4 3 255\n1 2 3 4\n5 6";
+    Fixture plainShort{};
+    plainShort.name = "short.pgm";
+    plainShort.bytes.assign(plainText.begin(), plainText.end());
+    std::string hardLink = Path("link.bmp");
+    ASSERT_EQ(::link(in.c_str(), hardLink.c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{Path("missing.bmp"), "-a", "-o", existing}, 3, "missing.bmp: No such file"},
+        {{Put(truncated), "-a", "-o", existing}, 3, "truncated.bmp: the file ends inside"},
+        {{Put(rle), "-a", "-o", existing}, 3, "rle.bmp: RLE-compressed"},
+        {{in, Put(plainShort), "-a", "-o", existing}, 3, "short.pgm: the samples end early"},
+        {{in, "-o", existing}, 4, "existing.tif: the file exists; use -a"},
+        {{existing, "--force", "-o", existing}, 4, "the output is also the input"},
+        {{in, "-o", in}, 4, "the output is also the input"},
+        {{in, "--force", "-o", hardLink}, 4, "the output is also the input"},
+        {{in, "-o", dir}, 4, "not a regular file"},
+        {{in, "-o", Path("nodir/x.tif")}, 4, "cannot create a file in"},
+        {{in, "-x", "-o", existing}, 2, "unknown option -x"},
+        {{in, "-c", "zip", "-o", existing}, 2, "bad value 'zip' for -c"},
+        {{in, "-r", "0", "-o", existing}, 2, "bad value '0' for -r"},
+        {{in, "--dpi", "72,", "-o", existing}, 2, "bad value '72,' for --dpi"},
+        {{in}, 2, "no output file"},
+        {{"-o", existing}, 2, "no input file"},
+        {{in, "-o"}, 2, "-o needs a value"},
+        {{"--filter", Path("none.so"), in, "-a", "-o", existing}, 5, "filter: "},
+        {{"--filter", in, in, "-a", "-o", existing}, 5, "filter: "},
+    };
+    std::vector<std::string> listing = Listing();
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-q");
+        ToolRun run = RunTool(args);
+        std::string what = c.message;
+        EXPECT_EQ(run.status, c.status) << what << ": " << run.errors;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+        EXPECT_EQ(ReadFile(existing), kept) << what;
+        EXPECT_EQ(Listing(), listing) << what << ": a file was left behind";
+    }
+    // Replacing is allowed with --force, and then the file holds only the new page.
+    Fixture other = MakePnm({"other.ppm", 6, 255});
+    ASSERT_EQ(RunTool({"-q", "--force", Put(other), "-o", existing}).status, 0);
+    std::vector<TiffPage> pages = ReadTiff(existing);
+    ASSERT_EQ(pages.size(), 1u);
+    ExpectPage(pages[0], other, other.colours, "replaced");
+}
+
+TEST_F(ToolTest, InterruptCancelsTheJobAndKeepsTheOutput) {
+    Fixture tall = MakeBmp({"tall.bmp", 24, 40, 0, {}, false, 0, false}, 301, 2000);
+    std::string in = Put(tall);
+    std::string existing = Path("existing.tif");
+    ASSERT_EQ(RunTool({"-q", Put(MakePnm({"small.pbm", 4, 1})), "-o", existing}).status, 0);
+    std::vector<uint8_t> kept = ReadFile(existing);
+    std::vector<std::string> listing = Listing();
+    for (const char *at : {"0", "40", "99"}) {
+        std::string hook = std::string("VAVEVAR_TEST_INTERRUPT_AT=") + at;
+        ToolRun run = RunTool({"-q", "-c", "lzw", "-a", in, "-o", existing}, {hook});
+        EXPECT_EQ(run.status, 130) << at << ": " << run.errors;
+        EXPECT_NE(run.errors.find("cancelled"), std::string::npos) << run.errors;
+        EXPECT_EQ(ReadFile(existing), kept) << at;
+        run = RunTool({"-q", in, "-o", Path("new.tif")}, {hook});
+        EXPECT_EQ(run.status, 130) << at << ": " << run.errors;
+        EXPECT_EQ(Listing(), listing) << at << ": a file was left behind";
+    }
+}
+
+// The bar is drawn only on a terminal: under a pseudo-terminal (script) it counts the pages and
+// ends at 100%; with standard error in a file, nothing of it appears.
+TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
+    std::string a = Put(MakePnm({"a.pgm", 5, 200}));
+    std::string b = Put(MakeBmp({"b.bmp", 8, 40, 0, {}, false, 0, false}, 30, 90));
+    std::string out = Path("bar.tif");
+    std::string cmd = std::string("script -qec '") + VAVEVAR_TOOL + " " + a + " " + b + " -o " +
+                      out + "' /dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string screen;
+    char sz[256];
+    while (size_t n = std::fread(sz, 1, sizeof sz, p))
+        screen.append(sz, n);
+    ASSERT_EQ(pclose(p), 0) << screen;
+    EXPECT_NE(screen.find("page 1 of 2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("page 2 of 2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
+    EXPECT_EQ(ReadTiff(out).size(), 2u);
+
+    ToolRun quiet = RunTool({"--force", a, b, "-o", out});
+    EXPECT_EQ(quiet.status, 0) << quiet.errors;
+    EXPECT_EQ(quiet.errors.find("page"), std::string::npos) << quiet.errors;
+}
+
+TEST_F(ToolTest, MemoryDoesNotGrowWithTheHeight) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
+#endif
+    // 8-bit rows of 1000 bytes: 4 MB against 40 MB of pixels, read as a raw PGM.
+    auto pgm = [&](uint32_t height) {
+        std::string path = Path("grey" + std::to_string(height) + ".pgm");
+        std::string head = "P5 1000 " + std::to_string(height) + " 255\n";
+        std::vector<uint8_t> bytes(head.begin(), head.end());
+        bytes.resize(bytes.size() + 1000ull * height, 0x5A);
+        WriteFile(path, bytes);
+        return path;
+    };
+    ToolRun low = RunTool({"-q", "-c", "lzw", pgm(4000), "-o", Path("low.tif")});
+    ToolRun high = RunTool({"-q", "-c", "lzw", pgm(40000), "-o", Path("high.tif")});
+    ASSERT_EQ(low.status, 0) << low.errors;
+    ASSERT_EQ(high.status, 0) << high.errors;
+    EXPECT_LT(high.maxRssKb - low.maxRssKb, 2048) << low.maxRssKb << " KB, then " << high.maxRssKb;
+    std::vector<TiffPage> pages = ReadTiff(Path("high.tif"));
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_TRUE(pages[0].decoded);
+    EXPECT_EQ(pages[0].height, 40000u);
+    EXPECT_EQ(pages[0].rawColours.back(), (Rgb{0x5A, 0x5A, 0x5A}));
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+    ToolRun help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("usage: vavevar [options] INPUT... -o OUTPUT.tif\n", 0), 0u);
+    ToolRun version = RunTool({"--version"});
+    EXPECT_EQ(version.status, 0) << version.errors;
+    EXPECT_EQ(version.output.rfind("vavevar 2.01.001\n", 0), 0u) << version.output;
+    EXPECT_NE(version.output.find("version 1.00, module version 2.01.001"), std::string::npos)
+        << version.output;
+}
+
+} // namespace

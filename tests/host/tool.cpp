@@ -1,0 +1,122 @@
+// Runs the tool as a child process and decodes TIFF pages with libtiff, twice: from the raw
+// samples through the photometric interpretation and colour map, and with libtiff's RGBA reader.
+#include "tests/host/tool.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+Rgb SampleColour(const TiffPage &p, const uint8_t *row, uint32_t x, const uint16_t *map[3]) {
+    if (p.samples == 3)
+        return Rgb{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+    uint32_t bit = x * p.bits;
+    uint32_t v = (row[bit / 8] >> (8 - p.bits - bit % 8)) & ((1u << p.bits) - 1);
+    if (p.photometric == PHOTOMETRIC_PALETTE)
+        return Rgb{uint8_t(map[0][v] >> 8), uint8_t(map[1][v] >> 8), uint8_t(map[2][v] >> 8)};
+    uint32_t max = (1u << p.bits) - 1;
+    uint8_t grey = uint8_t((p.photometric == PHOTOMETRIC_MINISWHITE ? max - v : v) * 255 / max);
+    return Rgb{grey, grey, grey};
+}
+
+void DecodePage(TIFF *tif, TiffPage &p) {
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &p.compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &p.fillOrder);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &p.rowsPerStrip);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.yres);
+    const uint16_t *map[3] = {};
+    if (p.photometric == PHOTOMETRIC_PALETTE &&
+        !TIFFGetField(tif, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]))
+        return;
+    std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)));
+    for (uint32_t y = 0; y < p.height; ++y) {
+        if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
+            return;
+        for (uint32_t x = 0; x < p.width; ++x) {
+            p.rawColours.push_back(SampleColour(p, row.data(), x, map));
+            if (p.photometric == PHOTOMETRIC_PALETTE)
+                p.indices.push_back(p.bits == 8 ? row[x] : (row[x / 2] >> (x % 2 ? 0 : 4)) & 15);
+        }
+    }
+    std::vector<uint32_t> rgba(static_cast<size_t>(p.width) * p.height);
+    if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, rgba.data(), ORIENTATION_TOPLEFT, 0))
+        return;
+    for (uint32_t v : rgba)
+        p.rgbaColours.push_back(
+            Rgb{uint8_t(TIFFGetR(v)), uint8_t(TIFFGetG(v)), uint8_t(TIFFGetB(v))});
+    p.decoded = true;
+}
+
+} // namespace
+
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    ToolRun run;
+    char outPath[] = "/tmp/vavevar-stdout-XXXXXX";
+    char errPath[] = "/tmp/vavevar-stderr-XXXXXX";
+    int outFd = mkstemp(outPath);
+    int errFd = mkstemp(errPath);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        std::vector<char *> argv{const_cast<char *>(VAVEVAR_TOOL)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        execv(VAVEVAR_TOOL, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.maxRssKb = usage.ru_maxrss;
+    close(outFd);
+    close(errFd);
+    std::vector<uint8_t> out = ReadFile(outPath), err = ReadFile(errPath);
+    run.output.assign(out.begin(), out.end());
+    run.errors.assign(err.begin(), err.end());
+    unlink(outPath);
+    unlink(errPath);
+    return run;
+}
+
+std::vector<TiffPage> ReadTiff(const std::string &path) {
+    std::vector<TiffPage> pages;
+    TIFFSetWarningHandler(nullptr);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr)
+        return pages;
+    do {
+        pages.emplace_back();
+        DecodePage(tif, pages.back());
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return pages;
+}
+
+uint16_t ExpectedCompression(const std::string &scheme, uint16_t bits) {
+    if (scheme == "none")
+        return COMPRESSION_NONE;
+    if (bits != 1)
+        return COMPRESSION_LZW;
+    if (scheme == "mh")
+        return COMPRESSION_CCITTRLE;
+    if (scheme == "g3")
+        return COMPRESSION_CCITTFAX3;
+    if (scheme == "g4")
+        return COMPRESSION_CCITTFAX4;
+    return COMPRESSION_PACKBITS; // packbits, and lzw, which the filter has only for deeper images
+}

@@ -1,0 +1,36 @@
+// Running the command-line host from a test, and reading its TIFF output back with libtiff.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/host/fixtures.h"
+
+struct ToolRun {
+    int status = -1;    // exit status, or 128 + signal
+    std::string output; // what it wrote to standard output
+    std::string errors; // what it wrote to standard error
+    long maxRssKb = 0;  // its peak memory
+};
+
+// Runs the tool with args (and extra environment entries NAME=VALUE).
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+
+struct TiffPage {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, fillOrder = 1;
+    uint32_t rowsPerStrip = 0;
+    float xres = 0, yres = 0;
+    std::vector<Rgb> rawColours;  // from the samples, through PhotometricInterpretation, ColorMap
+    std::vector<int> indices;     // palette images: the samples
+    std::vector<Rgb> rgbaColours; // libtiff's own RGBA rendering
+    bool decoded = false;
+};
+
+// Every page of a TIFF file, decoded; empty when libtiff cannot open it.
+std::vector<TiffPage> ReadTiff(const std::string &path);
+// The TIFF Compression value that the filter writes for a -c name and a depth.
+uint16_t ExpectedCompression(const std::string &scheme, uint16_t bits);
