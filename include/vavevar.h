@@ -158,8 +158,8 @@ VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile, const BITMAPINFOHEAD
  * passed in blocks from the top of the image down. Reads only the first bytes of each row that
  * the image's width needs, never changes them. Reports progress through lpStatus (may be NULL).
  * Returns 1 when every row was taken, 23 when the progress callback asked to stop (the job stays
- * open), 0 when the job handle is not open, lpRows is NULL, or a write has failed (error 3 is
- * reported once per job). Rows beyond the image's height are ignored. */
+ * open), 0 when the job handle is not open, lpRows is NULL with rows to pass, or a write has
+ * failed (error 3 is reported once per job). Rows beyond the image's height are ignored. */
 VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStride,
                                      const void *lpRows, STATUSINFO *lpStatus);
 
