@@ -1,5 +1,5 @@
 // LZW (TIFF Compression 5): the dictionary, the code writer and the strip and row steps. The
-// dictionary is indexed directly by (prefix, byte), so each input byte costs one load.
+// dictionary is indexed directly by (byte, prefix), so each input byte costs one load.
 #include "codecs/lzw.h"
 
 #include <cstring>
@@ -13,7 +13,6 @@ constexpr uint16_t kMinCodeBits = 9;
 constexpr uint16_t kMaxCodeBits = 12;
 constexpr uint16_t kFullLimit = 4095; // at 12 bits, reaching this code forces a Clear
 constexpr uint32_t kCodes = 4096;
-constexpr uint32_t kPairSlots = 256 * 256; // strings of two bytes: a byte's code and a byte
 constexpr uint32_t kEntriesPerClear = kFullLimit - kFirstCode; // 3837
 
 // The bits of the code stream not yet stored as whole bytes: nBits of them, in the low bits of
@@ -49,16 +48,6 @@ inline void FlushBits(LZWBITS *bits) {
     bits->nBits &= 7;
 }
 
-// Within a row: stores 32 bits once they are complete and leaves the rest pending, so that
-// most codes cost no store; FlushBits completes the row.
-inline void FlushWholeWord(LZWBITS *bits) {
-    if (bits->nBits < 32)
-        return;
-    bits->nBits -= 32;
-    StoreBigEndian32(bits->pOut, uint32_t(bits->qwAcc >> bits->nBits));
-    bits->pOut += 4;
-}
-
 inline void StoreBits(const LZWBITS &bits, TIFFSTATE *state) {
     state->wLzwFreeBits = uint16_t(8 - bits.nBits);
 }
@@ -68,29 +57,23 @@ inline LZWDICT *DictOf(const TIFFSTATE *state) { return static_cast<LZWDICT *>(s
 } // namespace
 
 struct LZWDICT {
-    uint16_t awChild[kPairSlots + 256 * kCodes]; // the code of prefix + byte at LzwHash; 0: absent
+    uint16_t awChild[256 * kCodes]; // the code of prefix + byte at LzwHash; 0: absent
     uint32_t adwSlot[kCodes]; // each entry's slot in awChild, so a Clear empties only those
-    uint16_t wNextEntry;      // codes from kFirstCode up to this one are in use
 };
-static_assert(sizeof(LZWDICT) == (kPairSlots + 256 * kCodes) * 2 + kCodes * 4 + 4);
+static_assert(sizeof(LZWDICT) == 256 * kCodes * 2 + kCodes * 4);
 static_assert(kEntriesPerClear == 3837);
 
 uint32_t SizeLzwDict() { return sizeof(LZWDICT); }
 
-void LzwResetDict(LZWDICT *lpDict) {
-    for (uint32_t wCode = kFirstCode; wCode < lpDict->wNextEntry; ++wCode)
+void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
+    for (uint32_t wCode = kFirstCode; wCode < wNextCode; ++wCode)
         lpDict->awChild[lpDict->adwSlot[wCode]] = 0;
-    lpDict->wNextEntry = kFirstCode;
 }
 
-// Strings of two bytes are looked up by every string, so they lie together, by prefix; longer
-// ones lie by byte, where codes made close in time, and so read close in time, share lines.
-// Both lookups touch few pages, which matters as much as the cache here.
-uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) {
-    const uint32_t dwPair = uint32_t(wPrefix) << 8 | bChar;
-    const uint32_t dwLonger = kPairSlots + (uint32_t(bChar) << 12 | wPrefix);
-    return wPrefix < 256 ? dwPair : dwLonger;
-}
+// By byte, then prefix: codes made close in time, and so read close in time, share lines. One
+// form for every prefix (single bytes too) keeps the lookup free of a choice between tables, and
+// the byte's part of the slot does not wait for the previous lookup.
+uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) { return uint32_t(bChar) << 12 | wPrefix; }
 
 uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar) {
     return lpDict->awChild[LzwHash(wPrefix, bChar)];
@@ -100,7 +83,6 @@ void LzwInsert(LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar, uint16_t wCode)
     const uint32_t dwSlot = LzwHash(wPrefix, bChar);
     lpDict->awChild[dwSlot] = wCode;
     lpDict->adwSlot[wCode] = dwSlot;
-    lpDict->wNextEntry = uint16_t(wCode + 1);
 }
 
 int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state) {
@@ -113,11 +95,11 @@ int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state) {
 
 int32_t LzwClear(TIFFSTATE *state, uint8_t *out) {
     const int32_t nDone = PutLzwCode(out, kClearCode, state);
+    LzwResetDict(DictOf(state), state->wLzwNextCode);
     state->wLzwCodeBits = kMinCodeBits;
     state->wLzwCodeLimit = 1u << kMinCodeBits;
     state->wLzwNextCode = kFirstCode;
     state->nLzwPrefix = -1;
-    LzwResetDict(DictOf(state));
     return nDone;
 }
 
@@ -152,13 +134,14 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
     uint32_t wCodeLimit = state->wLzwCodeLimit;
     for (; i < count; ++i) {
         const uint8_t bChar = row[i];
-        const uint16_t wFound = LzwLookup(lpDict, uint16_t(wPrefix), bChar);
+        const uint32_t wFound = LzwLookup(lpDict, uint16_t(wPrefix), bChar); // no widening to wait for
         if (wFound != 0) {
             wPrefix = wFound;
             continue;
         }
+        // Stored at once: waiting for 32 bits took a branch that mispredicted often.
         AddBits(&bits, wPrefix, wCodeBits);
-        FlushWholeWord(&bits);
+        FlushBits(&bits);
         LzwInsert(lpDict, uint16_t(wPrefix), bChar, uint16_t(wNextCode));
         wPrefix = bChar;
         if (++wNextCode != wCodeLimit)
@@ -170,6 +153,7 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
         }
         // The code space is full: Clear at 12 bits; bChar stays pending in the fresh space.
         state->wLzwCodeBits = uint16_t(wCodeBits);
+        state->wLzwNextCode = uint16_t(wNextCode);
         FlushBits(&bits);
         StoreBits(bits, state);
         bits.pOut += LzwClear(state, bits.pOut);
