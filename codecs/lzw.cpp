@@ -1,5 +1,5 @@
 // LZW (TIFF Compression 5): the dictionary, the code writer and the strip and row steps. The
-// dictionary is indexed directly by (byte, prefix), so each input byte costs one load.
+// dictionary is indexed directly by (prefix, byte), so each input byte costs one load.
 #include "codecs/lzw.h"
 
 #include <cstring>
@@ -13,6 +13,7 @@ constexpr uint16_t kMinCodeBits = 9;
 constexpr uint16_t kMaxCodeBits = 12;
 constexpr uint16_t kFullLimit = 4095; // at 12 bits, reaching this code forces a Clear
 constexpr uint32_t kCodes = 4096;
+constexpr uint32_t kPairSlots = 256 * 256; // strings of two bytes: a byte's code and a byte
 constexpr uint32_t kEntriesPerClear = kFullLimit - kFirstCode; // 3837
 
 // The bits of the code stream not yet stored as whole bytes: nBits of them, in the low bits of
@@ -57,10 +58,10 @@ inline LZWDICT *DictOf(const TIFFSTATE *state) { return static_cast<LZWDICT *>(s
 } // namespace
 
 struct LZWDICT {
-    uint16_t awChild[256 * kCodes]; // the code of prefix + byte at LzwHash; 0: absent
+    uint16_t awChild[kPairSlots + 256 * kCodes]; // the code of prefix + byte at LzwHash; 0: absent
     uint32_t adwSlot[kCodes]; // each entry's slot in awChild, so a Clear empties only those
 };
-static_assert(sizeof(LZWDICT) == 256 * kCodes * 2 + kCodes * 4);
+static_assert(sizeof(LZWDICT) == (kPairSlots + 256 * kCodes) * 2 + kCodes * 4);
 static_assert(kEntriesPerClear == 3837);
 
 uint32_t SizeLzwDict() { return sizeof(LZWDICT); }
@@ -70,10 +71,15 @@ void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
         lpDict->awChild[lpDict->adwSlot[wCode]] = 0;
 }
 
-// By byte, then prefix: codes made close in time, and so read close in time, share lines. One
-// form for every prefix (single bytes too) keeps the lookup free of a choice between tables, and
-// the byte's part of the slot does not wait for the previous lookup.
-uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) { return uint32_t(bChar) << 12 | wPrefix; }
+// Strings of two bytes are looked up by every string, so they lie together, by prefix; longer
+// ones lie by byte, where codes made close in time, and so read close in time, share lines.
+// Both lookups touch few pages, which matters as much as the cache here (one form for all, by
+// byte, was slower on the grey photo).
+uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) {
+    const uint32_t dwPair = uint32_t(wPrefix) << 8 | bChar;
+    const uint32_t dwLonger = kPairSlots + (uint32_t(bChar) << 12 | wPrefix);
+    return wPrefix < 256 ? dwPair : dwLonger;
+}
 
 uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar) {
     return lpDict->awChild[LzwHash(wPrefix, bChar)];
