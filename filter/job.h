@@ -17,7 +17,8 @@ void FailJob(TIFFSTATE *state, uint16_t wCode);
 void DiscardPage(TIFFSTATE *state);
 // Frees every block the job owns, the record included.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
-// Writes the buffer's complete bytes out and carries the partial byte to the buffer's start.
+// Writes the buffer's complete bytes out; for the bit writers, carries the partial byte to the
+// buffer's start and zeroes the rest.
 bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf);
 
 // Copies dwBytes of pixels (a multiple of 3) with the first and third byte of every group of
@@ -38,6 +39,9 @@ uint32_t RowRoom(const TIFFSTATE *state);
 int16_t OpenEncoder(TIFFSTATE *state);
 // Frees the encoder's blocks.
 void CloseEncoder(TIFFSTATE *state);
+// Whether the encoder needs the buffer zero past its fill point: the bit writers OR codes into
+// bytes they have not stored; bytes copied or packed whole need no zeros.
+bool NeedsZeroedBuffer(const TIFFSTATE *state);
 int32_t EncodeRow(TIFFSTATE *state, uint8_t *out, const uint8_t *row, uint8_t *lpScratch);
 int32_t OpenStrip(TIFFSTATE *state, uint8_t *out);
 // Strip and image closing: complete the bit stream and count its last bytes in nOutBytes.

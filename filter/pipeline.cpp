@@ -187,9 +187,12 @@ bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
         return false;
     }
     state->dwFilePos += dwBytes;
+    state->nOutBytes = 0;
+    if (!NeedsZeroedBuffer(state))
+        return true;
+    // Zeroing a whole buffer again took a tenth of an uncompressed page.
     lpBuf[0] = lpBuf[dwBytes];
     std::memset(lpBuf + 1, 0, dwBytes);
-    state->nOutBytes = 0;
     return true;
 }
 
