@@ -140,7 +140,8 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
     uint32_t wCodeLimit = state->wLzwCodeLimit;
     for (; i < count; ++i) {
         const uint8_t bChar = row[i];
-        const uint32_t wFound = LzwLookup(lpDict, uint16_t(wPrefix), bChar); // no widening to wait for
+        // 32 bits wide: the next lookup takes it as it is loaded, with no widening to wait for.
+        const uint32_t wFound = LzwLookup(lpDict, uint16_t(wPrefix), bChar);
         if (wFound != 0) {
             wPrefix = wFound;
             continue;
