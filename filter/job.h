@@ -17,6 +17,13 @@ void FailJob(TIFFSTATE *state, uint16_t wCode);
 void DiscardPage(TIFFSTATE *state);
 // Frees every block the job owns, the record included.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
+// An output buffer of dwBytes: the one the last job left when it has that size (zeroed again
+// when bZeroed), else a new zero-filled block. Returns its handle, or 0.
+uint16_t TakeOutBuf(uint32_t dwBytes, bool bZeroed);
+// Keeps a job's output buffer for the next job when none is kept, else frees it.
+void GiveBackOutBuf(uint16_t hOutBuf);
+// Frees the kept output buffer.
+void FreeSpareOutBuf();
 // Writes the buffer's complete bytes out; for the bit writers, carries the partial byte to the
 // buffer's start and zeroes the rest.
 bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf);
