@@ -49,16 +49,6 @@ inline void FlushBits(LZWBITS *bits) {
     bits->nBits &= 7;
 }
 
-// Within a row: stores 32 bits once they are complete and leaves the rest pending, so that
-// most codes cost no store; FlushBits completes the row.
-inline void FlushWholeWord(LZWBITS *bits) {
-    if (bits->nBits < 32)
-        return;
-    bits->nBits -= 32;
-    StoreBigEndian32(bits->pOut, uint32_t(bits->qwAcc >> bits->nBits));
-    bits->pOut += 4;
-}
-
 inline void StoreBits(const LZWBITS &bits, TIFFSTATE *state) {
     state->wLzwFreeBits = uint16_t(8 - bits.nBits);
 }
@@ -70,22 +60,21 @@ inline LZWDICT *DictOf(const TIFFSTATE *state) { return static_cast<LZWDICT *>(s
 struct LZWDICT {
     uint16_t awChild[kPairSlots + 256 * kCodes]; // the code of prefix + byte at LzwHash; 0: absent
     uint32_t adwSlot[kCodes]; // each entry's slot in awChild, so a Clear empties only those
-    uint16_t wNextEntry;      // codes from kFirstCode up to this one are in use
 };
-static_assert(sizeof(LZWDICT) == (kPairSlots + 256 * kCodes) * 2 + kCodes * 4 + 4);
+static_assert(sizeof(LZWDICT) == (kPairSlots + 256 * kCodes) * 2 + kCodes * 4);
 static_assert(kEntriesPerClear == 3837);
 
 uint32_t SizeLzwDict() { return sizeof(LZWDICT); }
 
-void LzwResetDict(LZWDICT *lpDict) {
-    for (uint32_t wCode = kFirstCode; wCode < lpDict->wNextEntry; ++wCode)
+void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
+    for (uint32_t wCode = kFirstCode; wCode < wNextCode; ++wCode)
         lpDict->awChild[lpDict->adwSlot[wCode]] = 0;
-    lpDict->wNextEntry = kFirstCode;
 }
 
 // Strings of two bytes are looked up by every string, so they lie together, by prefix; longer
 // ones lie by byte, where codes made close in time, and so read close in time, share lines.
-// Both lookups touch few pages, which matters as much as the cache here.
+// Both lookups touch few pages, which matters as much as the cache here (one form for all, by
+// byte, was slower on the grey photo).
 uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) {
     const uint32_t dwPair = uint32_t(wPrefix) << 8 | bChar;
     const uint32_t dwLonger = kPairSlots + (uint32_t(bChar) << 12 | wPrefix);
@@ -100,7 +89,6 @@ void LzwInsert(LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar, uint16_t wCode)
     const uint32_t dwSlot = LzwHash(wPrefix, bChar);
     lpDict->awChild[dwSlot] = wCode;
     lpDict->adwSlot[wCode] = dwSlot;
-    lpDict->wNextEntry = uint16_t(wCode + 1);
 }
 
 int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state) {
@@ -113,11 +101,11 @@ int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state) {
 
 int32_t LzwClear(TIFFSTATE *state, uint8_t *out) {
     const int32_t nDone = PutLzwCode(out, kClearCode, state);
+    LzwResetDict(DictOf(state), state->wLzwNextCode);
     state->wLzwCodeBits = kMinCodeBits;
     state->wLzwCodeLimit = 1u << kMinCodeBits;
     state->wLzwNextCode = kFirstCode;
     state->nLzwPrefix = -1;
-    LzwResetDict(DictOf(state));
     return nDone;
 }
 
@@ -152,13 +140,15 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
     uint32_t wCodeLimit = state->wLzwCodeLimit;
     for (; i < count; ++i) {
         const uint8_t bChar = row[i];
-        const uint16_t wFound = LzwLookup(lpDict, uint16_t(wPrefix), bChar);
+        // 32 bits wide: the next lookup takes it as it is loaded, with no widening to wait for.
+        const uint32_t wFound = LzwLookup(lpDict, uint16_t(wPrefix), bChar);
         if (wFound != 0) {
             wPrefix = wFound;
             continue;
         }
+        // Stored at once: waiting for 32 bits took a branch that mispredicted often.
         AddBits(&bits, wPrefix, wCodeBits);
-        FlushWholeWord(&bits);
+        FlushBits(&bits);
         LzwInsert(lpDict, uint16_t(wPrefix), bChar, uint16_t(wNextCode));
         wPrefix = bChar;
         if (++wNextCode != wCodeLimit)
@@ -170,6 +160,7 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
         }
         // The code space is full: Clear at 12 bits; bChar stays pending in the fresh space.
         state->wLzwCodeBits = uint16_t(wCodeBits);
+        state->wLzwNextCode = uint16_t(wNextCode);
         FlushBits(&bits);
         StoreBits(bits, state);
         bits.pOut += LzwClear(state, bits.pOut);

@@ -19,8 +19,9 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
 int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state);
 // Writes Clear and restarts the code space and the dictionary; returns the bytes completed.
 int32_t LzwClear(TIFFSTATE *state, uint8_t *out);
-// Empties the dictionary, clearing only the entries made since it was last emptied.
-void LzwResetDict(LZWDICT *lpDict);
+// Empties the dictionary, clearing only the entries made since it was last emptied: the codes
+// from 258 up to wNextCode.
+void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode);
 // The slot of the string prefix + byte in the dictionary: a perfect hash, a slot for each pair.
 uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar);
 // The code of the string prefix + byte, or 0 when the dictionary does not hold it.

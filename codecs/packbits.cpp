@@ -10,6 +10,13 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the word scans read bytes in LE order");
 
 constexpr int32_t kMaxPacket = 128;
+constexpr int32_t kCopyChunk = 16;
+
+// The ends that a literal stretch may read and store up to: the row's and its bound's.
+struct LITERALROOM {
+    const uint8_t *pRowEnd;
+    const uint8_t *pOutEnd;
+};
 constexpr uint64_t kOnes = 0x0101010101010101u;
 constexpr uint64_t kHighs = 0x8080808080808080u;
 
@@ -53,7 +60,22 @@ const uint8_t *FindRunEnd(const uint8_t *from, const uint8_t *end, uint8_t b) {
     return p;
 }
 
-uint8_t *PutLiterals(uint8_t *out, const uint8_t *src, int32_t n) {
+// A stretch of at most kCopyChunk bytes, none included, where the row and the row's bound both
+// have a chunk to spare: one fixed-size copy and no branch on the length, which text rows made
+// hard to predict (stretches of 0 to 3 bytes between short runs). The bytes stored past the
+// stretch are overwritten by the next packets or lie past the row's output, within its bound.
+uint8_t *PutShortLiterals(uint8_t *out, const uint8_t *src, int32_t n) {
+    out[0] = uint8_t(n - 1);
+    std::memcpy(out + 1, src, kCopyChunk);
+    return out + (n != 0 ? n + 1 : 0);
+}
+
+// A stretch of n >= 0 bytes; room bounds what a short one may read and store.
+uint8_t *PutLiterals(uint8_t *out, const uint8_t *src, int32_t n, const LITERALROOM &room) {
+    if (n <= kCopyChunk && src + kCopyChunk <= room.pRowEnd && out + 1 + kCopyChunk <= room.pOutEnd)
+        return PutShortLiterals(out, src, n);
+    if (n == 0)
+        return out;
     for (; n > kMaxPacket; n -= kMaxPacket, src += kMaxPacket) {
         *out++ = kMaxPacket - 1;
         std::memcpy(out, src, kMaxPacket);
@@ -82,16 +104,16 @@ int32_t EncodeRowPackBits(uint8_t *out, const uint8_t *row, int32_t count) {
         return 0;
     uint8_t *const start = out;
     const uint8_t *const end = row + count;
+    const LITERALROOM room{end, start + BoundRowPackBits(uint32_t(count))};
     const uint8_t *s = row;
     while (s < end) {
         const uint8_t *p = FindPair(s + 1, end);
         if (p == end) {
-            out = PutLiterals(out, s, int32_t(end - s));
+            out = PutLiterals(out, s, int32_t(end - s), room);
             break;
         }
         const uint8_t *r = p - 1; // the run's first byte ends the literal stretch
-        if (r > s)
-            out = PutLiterals(out, s, int32_t(r - s));
+        out = PutLiterals(out, s, int32_t(r - s), room);
         s = FindRunEnd(p + 1, end, *r);
         out = PutRun(out, *r, int32_t(s - r));
     }

@@ -135,7 +135,7 @@ bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
 bool AllocOutBuf(TIFFSTATE *state) {
     state->dwRowRoom = RowRoom(state);
     state->dwOutBufSize = state->dwRowRoom > kOutBufSize ? state->dwRowRoom : kOutBufSize;
-    state->hOutBuf = MemAlloc(state->dwOutBufSize, MEM_DATA);
+    state->hOutBuf = TakeOutBuf(state->dwOutBufSize, NeedsZeroedBuffer(state));
     return state->hOutBuf != 0;
 }
 

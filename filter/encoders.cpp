@@ -89,6 +89,10 @@ void CloseEncoder(TIFFSTATE *state) {
     state->pRefLine = state->pCodeLine = nullptr;
 }
 
+bool NeedsZeroedBuffer(const TIFFSTATE *state) {
+    return state->wCompression != COMPRESSION_NONE && state->wCompression != COMPRESSION_PACKBITS;
+}
+
 int32_t EncodeRow(TIFFSTATE *state, uint8_t *out, const uint8_t *row, uint8_t *lpScratch) {
     switch (state->wCompression) {
     case COMPRESSION_NONE: return CopyRow(state, out, row);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "filter/job.h"
 #include "platform/host.h"
 #include "res/strings.h"
 
@@ -22,7 +23,10 @@ extern "C" VAVEVAR_API int16_t LibMain(uint16_t hInstance, uint16_t, uint16_t cb
     return 1;
 }
 
-extern "C" VAVEVAR_API int16_t WEP(int16_t) { return 0; }
+extern "C" VAVEVAR_API int16_t WEP(int16_t) {
+    FreeSpareOutBuf();
+    return 0;
+}
 
 extern "C" VAVEVAR_API const char *VLKDLGET_EXT(FILTERINFO *lpInfo) {
     if (lpInfo != nullptr) {

@@ -17,7 +17,15 @@ void FailJob(TIFFSTATE *state, uint16_t wCode);
 void DiscardPage(TIFFSTATE *state);
 // Frees every block the job owns, the record included.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
-// Writes the buffer's complete bytes out and carries the partial byte to the buffer's start.
+// An output buffer of dwBytes: the one the last job left when it has that size (zeroed again
+// when bZeroed), else a new zero-filled block. Returns its handle, or 0.
+uint16_t TakeOutBuf(uint32_t dwBytes, bool bZeroed);
+// Keeps a job's output buffer for the next job when none is kept, else frees it.
+void GiveBackOutBuf(uint16_t hOutBuf);
+// Frees the kept output buffer.
+void FreeSpareOutBuf();
+// Writes the buffer's complete bytes out; for the bit writers, carries the partial byte to the
+// buffer's start and zeroes the rest.
 bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf);
 
 // Copies dwBytes of pixels (a multiple of 3) with the first and third byte of every group of
@@ -38,6 +46,9 @@ uint32_t RowRoom(const TIFFSTATE *state);
 int16_t OpenEncoder(TIFFSTATE *state);
 // Frees the encoder's blocks.
 void CloseEncoder(TIFFSTATE *state);
+// Whether the encoder needs the buffer zero past its fill point: the bit writers OR codes into
+// bytes they have not stored; bytes copied or packed whole need no zeros.
+bool NeedsZeroedBuffer(const TIFFSTATE *state);
 int32_t EncodeRow(TIFFSTATE *state, uint8_t *out, const uint8_t *row, uint8_t *lpScratch);
 int32_t OpenStrip(TIFFSTATE *state, uint8_t *out);
 // Strip and image closing: complete the bit stream and count its last bytes in nOutBytes.

@@ -37,6 +37,10 @@ constexpr BITREVERSAL MakeBitReversal() {
 constexpr BITREVERSAL kBitReversal = MakeBitReversal();
 static_assert(kBitReversal.ab[0x01] == 0x80 && kBitReversal.ab[0x03] == 0xC0);
 
+// The output buffer that the last job left: a new block comes zero-filled, which cost a tenth
+// of a small uncompressed page, where nothing reads the buffer before writing it.
+uint16_t hSpareOutBuf = 0;
+
 uint32_t ImageHeight(const TIFFSTATE *state) { return static_cast<uint32_t>(state->bmih.biHeight); }
 
 // Records the start of a strip at the current output position, and the size of the one before.
@@ -172,6 +176,28 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
     ReportError(wCode, JobFileName(state));
 }
 
+uint16_t TakeOutBuf(uint32_t dwBytes, bool bZeroed) {
+    if (hSpareOutBuf == 0 || MemSize(hSpareOutBuf) != dwBytes)
+        return MemAlloc(dwBytes, MEM_DATA);
+    const uint16_t hOutBuf = hSpareOutBuf;
+    hSpareOutBuf = 0;
+    if (bZeroed) {
+        std::memset(MemLock(hOutBuf, MEM_DATA), 0, dwBytes);
+        MemUnlock(hOutBuf);
+    }
+    return hOutBuf;
+}
+
+void GiveBackOutBuf(uint16_t hOutBuf) {
+    if (hSpareOutBuf == 0 && MemIsLive(hOutBuf, MEM_DATA)) {
+        hSpareOutBuf = hOutBuf;
+        return;
+    }
+    MemFree(hOutBuf);
+}
+
+void FreeSpareOutBuf() { hSpareOutBuf = MemFree(hSpareOutBuf); }
+
 bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
     auto dwBytes = static_cast<uint32_t>(state->nOutBytes);
     if (dwBytes == 0)
@@ -187,9 +213,12 @@ bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
         return false;
     }
     state->dwFilePos += dwBytes;
+    state->nOutBytes = 0;
+    if (!NeedsZeroedBuffer(state))
+        return true;
+    // Zeroing a whole buffer again took a tenth of an uncompressed page.
     lpBuf[0] = lpBuf[dwBytes];
     std::memset(lpBuf + 1, 0, dwBytes);
-    state->nOutBytes = 0;
     return true;
 }
 
@@ -220,7 +249,7 @@ void FreeJob(uint16_t hJob, TIFFSTATE *state) {
     if (state->lpTags != nullptr)
         FreeTagValues(state);
     MemFree(state->hTags);
-    MemFree(state->hOutBuf);
+    GiveBackOutBuf(state->hOutBuf);
     MemFree(state->hFileName);
     MemFree(hJob);
 }

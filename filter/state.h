@@ -15,7 +15,7 @@ constexpr uint32_t kOutBufSize = 256 * 1024;
 struct TIFFSTATE {
     int32_t hFile;          // the open output file
     uint16_t hTags;         // block of the tag table
-    uint16_t hOutBuf;       // block of the output buffer, dwOutBufSize bytes, zero past the fill
+    uint16_t hOutBuf;       // output buffer, dwOutBufSize bytes; bit writers: zero past the fill
     int32_t nOutBytes;      // complete bytes waiting in the output buffer
     int16_t nTags;          // tag entries in use
     uint32_t wBytesPerRow;  // bytes in one packed row; 32 bits, as a 24-bit row may pass 65535

@@ -30,25 +30,30 @@ void SwapValues(void *lpValues, const TIFFTAG &tag) {
         SwapLongs(lpValues, 2 * tag.dwCount);
 }
 
-// Writes an array entry's values (or keeps them inline when they fit) and frees its block.
-bool WriteTagValues(TIFFSTATE *state, TIFFTAG *pTag) {
+// Bytes of an array entry's values that go before the IFD: none when they fit the entry.
+uint32_t OutOfLineBytes(const TIFFTAG &tag) {
+    const uint32_t n = tag.dwCount * TypeSize(tag.wType);
+    return n <= 4 ? 0 : n;
+}
+
+// Puts an array entry's values into the entry when they fit, else at lpOut, which goes to file
+// position lPos; frees its block and returns the bytes put at lpOut.
+uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpOut, uint32_t lPos) {
     pTag->wTag = static_cast<int16_t>(-pTag->wTag);
     uint16_t hValues = ValuesHandle(*pTag);
     auto *lpValues = static_cast<uint8_t *>(MemLock(hValues, MEM_DATA));
-    uint32_t n = pTag->dwCount * TypeSize(pTag->wType);
-    bool bOk = true;
-    if (n <= 4) {
+    const uint32_t n = OutOfLineBytes(*pTag);
+    if (n == 0) {
         std::memcpy(&pTag->dwValue, lpValues, 4);
     } else {
         if (!state->bIntel)
             SwapValues(lpValues, *pTag);
-        int64_t lPos = FileSeek(state->hFile, 0, FILE_CURRENT);
-        bOk = lPos >= 0 && FileWrite(state->hFile, lpValues, n);
-        pTag->dwValue = static_cast<uint32_t>(lPos);
+        std::memcpy(lpOut, lpValues, n);
+        pTag->dwValue = lPos;
     }
     MemUnlock(hValues);
     MemFree(hValues);
-    return bOk;
+    return n;
 }
 
 // Puts one entry into the file's byte order.
@@ -144,32 +149,52 @@ int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue) {
     return 0;
 }
 
-int16_t WriteDirectory(TIFFSTATE *state) {
-    bool bOk = true;
-    for (int16_t i = 0; i < state->nTags; ++i)
-        if (Tags(state)[i].wTag < 0)
-            bOk = WriteTagValues(state, &Tags(state)[i]) && bOk;
+namespace {
 
-    int64_t lIfd = FileSeek(state->hFile, 0, FILE_CURRENT);
-    if (!bOk || lIfd < 0)
-        return -1;
-    // The whole IFD goes out in one write: count, entries, and the zero link of the last IFD.
-    uint8_t abIfd[2 + 12 * kMaxTags + 4] = {};
+// The IFD at lpOut: count, entries in the file's byte order, and the zero link of the last IFD
+// (the block is zero-filled).
+void PutIfd(TIFFSTATE *state, uint8_t *lpOut) {
     uint16_t wCount = static_cast<uint16_t>(state->nTags);
     if (!state->bIntel)
         SwapShort(&wCount);
-    std::memcpy(abIfd, &wCount, 2);
+    std::memcpy(lpOut, &wCount, 2);
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
         if (!state->bIntel)
             SwapEntry(pTag);
-        std::memcpy(abIfd + 2 + 12 * i, pTag, 12);
+        std::memcpy(lpOut + 2 + 12 * i, pTag, 12);
     }
-    uint32_t dwIfdBytes = 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
-    if (!FileWrite(state->hFile, abIfd, dwIfdBytes))
+}
+
+} // namespace
+
+int16_t WriteDirectory(TIFFSTATE *state) {
+    const int64_t lStart = FileSeek(state->hFile, 0, FILE_CURRENT);
+    if (lStart < 0)
+        return -1;
+    uint32_t dwValues = 0;
+    for (int16_t i = 0; i < state->nTags; ++i)
+        if (Tags(state)[i].wTag < 0)
+            dwValues += OutOfLineBytes(Tags(state)[i]);
+    // The values and the IFD go out in one write: a write for each was a tenth of a small page.
+    const uint32_t dwBytes = dwValues + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
+    const uint16_t hBlock = MemAlloc(dwBytes, MEM_DATA);
+    auto *lpBlock = static_cast<uint8_t *>(MemLock(hBlock, MEM_DATA));
+    if (lpBlock == nullptr)
+        return -1;
+    uint32_t dwAt = 0;
+    for (int16_t i = 0; i < state->nTags; ++i)
+        if (Tags(state)[i].wTag < 0)
+            dwAt += PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt,
+                                   static_cast<uint32_t>(lStart) + dwAt);
+    PutIfd(state, lpBlock + dwValues);
+    const bool bOk = FileWrite(state->hFile, lpBlock, dwBytes);
+    MemUnlock(hBlock);
+    MemFree(hBlock);
+    if (!bOk)
         return -1;
 
-    uint32_t dwOffset = static_cast<uint32_t>(lIfd);
+    uint32_t dwOffset = static_cast<uint32_t>(lStart) + dwValues;
     if (!state->bIntel)
         SwapLong(&dwOffset);
     uint32_t dwLink = state->bAppend ? state->lLinkPos : state->lJobStart + 4;
