@@ -1,4 +1,4 @@
-// The fuzz corpora replayed in the ordinary test run: every seed and every input that once
+// The fuzz corpora replayed in the ordinary test run: every starting input and every input that once
 // broke an invariant goes through the same target function as under libFuzzer.
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@ struct ROUNDTRIP {
 
 // Photo-like content: smooth gradients with a little noise, so that every encoder sees runs
 // and changes.
-PIXELFN PhotoLike(uint16_t wBitCount, uint32_t seed) {
-    return [wBitCount, seed](int32_t x, int32_t y) -> uint32_t {
-        uint32_t n = (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u ^ seed) >> 29;
+PIXELFN PhotoLike(uint16_t wBitCount, uint32_t dwSalt) {
+    return [wBitCount, dwSalt](int32_t x, int32_t y) -> uint32_t {
+        uint32_t n = (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u ^ dwSalt) >> 29;
         uint32_t v = static_cast<uint32_t>(x / 3 + y / 2) + n;
         switch (wBitCount) {
         case 1: return ((x / 5 + y / 7) % 3 == 0) ^ (n == 7);

@@ -41,16 +41,16 @@ uint32_t DefaultMask(uint16_t bits, int c) {
 }
 
 // The pixel value stored at (x, y), and its expected colour and index.
-uint32_t BmpPixel(const BmpSpec &spec, const uint32_t *masks, uint32_t x, uint32_t y, Rgb &colour,
+uint32_t BmpPixel(const BmpSpec &layout, const uint32_t *masks, uint32_t x, uint32_t y, Rgb &colour,
                   int &index) {
     index = -1;
-    if (spec.bits == 1) {
+    if (layout.bits == 1) {
         bool bit = PatternBit(x, y);
-        colour = bit == spec.darkFirst ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+        colour = bit == layout.darkFirst ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
         return bit;
     }
-    if (spec.bits <= 8) {
-        uint32_t used = spec.colours != 0 ? spec.colours : 1u << spec.bits;
+    if (layout.bits <= 8) {
+        uint32_t used = layout.colours != 0 ? layout.colours : 1u << layout.bits;
         index = static_cast<int>(Pattern(x, y, 0) % used);
         colour = PaletteColour(static_cast<uint32_t>(index));
         return static_cast<uint32_t>(index);
@@ -58,10 +58,10 @@ uint32_t BmpPixel(const BmpSpec &spec, const uint32_t *masks, uint32_t x, uint32
     uint32_t pixel = 0;
     uint8_t channel[3];
     for (int c = 0; c < 3; ++c) {
-        uint32_t max = spec.bits == 24 ? 255 : masks[c] >> std::countr_zero(masks[c]);
+        uint32_t max = layout.bits == 24 ? 255 : masks[c] >> std::countr_zero(masks[c]);
         uint32_t v = Pattern(x, y, static_cast<uint32_t>(c)) % (max + 1);
-        channel[c] = spec.bits == 24 ? static_cast<uint8_t>(v) : Widen(v, max);
-        pixel |= spec.bits == 24 ? v << (16 - 8 * c) : v << std::countr_zero(masks[c]);
+        channel[c] = layout.bits == 24 ? static_cast<uint8_t>(v) : Widen(v, max);
+        pixel |= layout.bits == 24 ? v << (16 - 8 * c) : v << std::countr_zero(masks[c]);
     }
     colour = Rgb{channel[0], channel[1], channel[2]};
     return pixel;
@@ -78,51 +78,51 @@ void PutPixel(std::vector<uint8_t> &row, uint16_t bits, uint32_t x, uint32_t pix
 
 } // namespace
 
-Fixture MakeBmp(const BmpSpec &spec, uint32_t width, uint32_t height) {
+Fixture MakeBmp(const BmpSpec &layout, uint32_t width, uint32_t height) {
     Fixture f;
-    f.name = spec.name;
+    f.name = layout.name;
     f.width = width;
     f.height = height;
-    f.filterBits = spec.bits > 8 ? 24 : spec.bits;
-    f.pelsPerMeter = spec.headerSize == 12 ? 0 : 3780; // 96 dpi
+    f.filterBits = layout.bits > 8 ? 24 : layout.bits;
+    f.pelsPerMeter = layout.headerSize == 12 ? 0 : 3780; // 96 dpi
     uint32_t masks[3];
     for (int c = 0; c < 3; ++c)
-        masks[c] = spec.compression == 3 ? spec.masks[c] : DefaultMask(spec.bits, c);
-    uint32_t paletteCount = spec.bits > 8 ? 0 : spec.colours != 0 ? spec.colours : 1u << spec.bits;
-    uint32_t entry = spec.headerSize == 12 ? 3 : 4;
-    uint32_t maskBytes = spec.headerSize == 40 && spec.compression == 3 ? 12 : 0;
-    uint32_t offBits = 14 + spec.headerSize + maskBytes + paletteCount * entry;
-    uint32_t stride = (width * spec.bits + 31) / 32 * 4;
+        masks[c] = layout.compression == 3 ? layout.masks[c] : DefaultMask(layout.bits, c);
+    uint32_t paletteCount = layout.bits > 8 ? 0 : layout.colours != 0 ? layout.colours : 1u << layout.bits;
+    uint32_t entry = layout.headerSize == 12 ? 3 : 4;
+    uint32_t maskBytes = layout.headerSize == 40 && layout.compression == 3 ? 12 : 0;
+    uint32_t offBits = 14 + layout.headerSize + maskBytes + paletteCount * entry;
+    uint32_t stride = (width * layout.bits + 31) / 32 * 4;
     std::vector<uint8_t> &b = f.bytes;
     b = {'B', 'M'};
     Put32(b, offBits + stride * height); // bfSize
     Put32(b, 0);                         // bfReserved1, bfReserved2
     Put32(b, offBits);                   // bfOffBits
-    Put32(b, spec.headerSize);           // biSize
-    if (spec.headerSize == 12) {
+    Put32(b, layout.headerSize);           // biSize
+    if (layout.headerSize == 12) {
         Put16(b, width);     // bcWidth
         Put16(b, height);    // bcHeight
         Put16(b, 1);         // bcPlanes
-        Put16(b, spec.bits); // bcBitCount
+        Put16(b, layout.bits); // bcBitCount
     } else {
         Put32(b, width); // biWidth
-        Put32(b, spec.topDown ? static_cast<uint32_t>(-static_cast<int32_t>(height)) : height);
+        Put32(b, layout.topDown ? static_cast<uint32_t>(-static_cast<int32_t>(height)) : height);
         Put16(b, 1);                                     // biPlanes
-        Put16(b, spec.bits);                             // biBitCount
-        Put32(b, spec.compression);                      // biCompression
+        Put16(b, layout.bits);                             // biBitCount
+        Put32(b, layout.compression);                      // biCompression
         Put32(b, stride * height);                       // biSizeImage
         Put32(b, static_cast<uint32_t>(f.pelsPerMeter)); // biXPelsPerMeter
         Put32(b, static_cast<uint32_t>(f.pelsPerMeter)); // biYPelsPerMeter
-        Put32(b, spec.colours);                          // biClrUsed
+        Put32(b, layout.colours);                          // biClrUsed
         Put32(b, 0);                                     // biClrImportant
-        for (int c = 0; c < 3 && (spec.headerSize > 40 || maskBytes != 0); ++c)
-            Put32(b, spec.compression == 3 ? masks[c] : 0); // red, green, blue masks
-        b.resize(14 + spec.headerSize + maskBytes, 0);      // alpha mask, colour space, ...
+        for (int c = 0; c < 3 && (layout.headerSize > 40 || maskBytes != 0); ++c)
+            Put32(b, layout.compression == 3 ? masks[c] : 0); // red, green, blue masks
+        b.resize(14 + layout.headerSize + maskBytes, 0);      // alpha mask, colour space, ...
     }
     for (uint32_t i = 0; i < paletteCount; ++i) {
         Rgb c = PaletteColour(i);
-        if (spec.bits == 1) // a light and a dark entry, in the order the spec asks for
-            c = (i == 0) == spec.darkFirst ? Rgb{20, 30, 90} : Rgb{250, 240, 200};
+        if (layout.bits == 1) // a light and a dark entry, in the order the layout asks for
+            c = (i == 0) == layout.darkFirst ? Rgb{20, 30, 90} : Rgb{250, 240, 200};
         b.insert(b.end(), {c.b, c.g, c.r});
         if (entry == 4)
             b.push_back(0);
@@ -133,27 +133,27 @@ Fixture MakeBmp(const BmpSpec &spec, uint32_t width, uint32_t height) {
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             uint32_t pixel =
-                BmpPixel(spec, masks, x, y, f.colours[y * width + x], f.indices[y * width + x]);
-            PutPixel(rows[y], spec.bits, x, pixel);
+                BmpPixel(layout, masks, x, y, f.colours[y * width + x], f.indices[y * width + x]);
+            PutPixel(rows[y], layout.bits, x, pixel);
         }
     }
     for (uint32_t i = 0; i < height; ++i) {
-        const std::vector<uint8_t> &row = rows[spec.topDown ? i : height - 1 - i];
+        const std::vector<uint8_t> &row = rows[layout.topDown ? i : height - 1 - i];
         b.insert(b.end(), row.begin(), row.end());
     }
     return f;
 }
 
-Fixture MakePnm(const PnmSpec &spec, uint32_t width, uint32_t height) {
+Fixture MakePnm(const PnmSpec &layout, uint32_t width, uint32_t height) {
     Fixture f;
-    f.name = spec.name;
+    f.name = layout.name;
     f.width = width;
     f.height = height;
-    int kind = (spec.type - 1) % 3; // 0 PBM, 1 PGM, 2 PPM
-    bool plain = spec.type <= 3;
+    int kind = (layout.type - 1) % 3; // 0 PBM, 1 PGM, 2 PPM
+    bool plain = layout.type <= 3;
     f.filterBits = kind == 0 ? 1 : kind == 1 ? 8 : 24;
-    uint32_t max = kind == 0 ? 1 : spec.maxval;
-    std::string head = "P" + std::to_string(spec.type) + "\n# a comment\n" + std::to_string(width) +
+    uint32_t max = kind == 0 ? 1 : layout.maxval;
+    std::string head = "P" + std::to_string(layout.type) + "\n# a comment\n" + std::to_string(width) +
                        " " + std::to_string(height) + "\n";
     if (kind != 0)
         head += std::to_string(max) + "\n";

@@ -42,9 +42,9 @@ struct PnmSpec {
 constexpr uint32_t kFixtureWidth = 13;
 constexpr uint32_t kFixtureHeight = 5;
 
-Fixture MakeBmp(const BmpSpec &spec, uint32_t width = kFixtureWidth,
+Fixture MakeBmp(const BmpSpec &layout, uint32_t width = kFixtureWidth,
                 uint32_t height = kFixtureHeight);
-Fixture MakePnm(const PnmSpec &spec, uint32_t width = kFixtureWidth,
+Fixture MakePnm(const PnmSpec &layout, uint32_t width = kFixtureWidth,
                 uint32_t height = kFixtureHeight);
 // Every kind and depth that the host reads.
 std::vector<Fixture> AllFixtures();
