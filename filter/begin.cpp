@@ -29,15 +29,21 @@ bool IsDescribable(const BITMAPINFOHEADER *header) {
            header->biHeight >= 1 && static_cast<uint32_t>(header->biHeight) <= kMaxDimension;
 }
 
+// Values read from the file, converted from its byte order with the directory's swaps.
 uint16_t GetShort(const uint8_t *pb, uint16_t bIntel) {
-    return bIntel ? static_cast<uint16_t>(pb[0] | pb[1] << 8)
-                  : static_cast<uint16_t>(pb[1] | pb[0] << 8);
+    uint16_t w;
+    std::memcpy(&w, pb, sizeof w);
+    if (!bIntel)
+        SwapShort(&w);
+    return w;
 }
 
 uint32_t GetLong(const uint8_t *pb, uint16_t bIntel) {
-    uint32_t lo = GetShort(pb + (bIntel ? 0 : 2), bIntel);
-    uint32_t hi = GetShort(pb + (bIntel ? 2 : 0), bIntel);
-    return lo | hi << 16;
+    uint32_t dw;
+    std::memcpy(&dw, pb, sizeof dw);
+    if (!bIntel)
+        SwapLong(&dw);
+    return dw;
 }
 
 bool ReadAt(int32_t hFile, uint64_t dwPos, void *lpBuffer, uint32_t dwBytes) {
