@@ -11,8 +11,16 @@ struct LZWDICT;
 // Bytes of the dictionary block that a job takes when it begins (zero-filled; usable as it is).
 uint32_t SizeLzwDict();
 
-// Codes count bytes of row into the open strip at out (the partial byte); returns the bytes
-// completed.
+// The two loops that code a row's bytes. Their codes are the same; their speed is not. Which
+// one is faster depends on how well the processor foresees where strings end, which only a
+// measurement can tell (see the filter's encoder steps).
+enum LZWLOOP : uint16_t {
+    LZW_BRANCHING = 0, // a branch per lookup: fastest where string ends follow a pattern
+    LZW_SELECTING = 1, // no branch on the lookup: fastest where they do not
+};
+
+// Codes count bytes of row into the open strip at out (the partial byte) with the loop that
+// state->wLzwLoop names; returns the bytes completed.
 int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE *state);
 // Appends one code at the current width; returns the bytes completed (1 or 2). Like every code
 // writer here it stores one 4-byte word at out, zeros past the new partial byte.

@@ -6,6 +6,7 @@
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "filter/job.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "tiff/select.h"
 
@@ -58,6 +59,28 @@ int16_t OpenG4(TIFFSTATE *state) {
     return 0;
 }
 
+// Every kLzwTrialRows rows, one row goes through each LZW loop with the clock around it, and the
+// loop with the lower recent average codes the rows up to the next trial. Neighbouring rows are
+// much alike, the averages ride out a row disturbed by other work, and the file is the same
+// whichever loop runs.
+constexpr uint16_t kLzwTrialRows = 32;
+
+int32_t EncodeRowLzwTimed(TIFFSTATE *state, uint8_t *out, const uint8_t *lpBytes) {
+    const auto nCount = static_cast<int32_t>(state->wBytesPerRow);
+    const uint16_t wPhase = state->wRowsDone % kLzwTrialRows;
+    if (wPhase > 1)
+        return EncodeRowLzw(out, lpBytes, nCount, state);
+    state->wLzwLoop = wPhase == 0 ? LZW_BRANCHING : LZW_SELECTING;
+    const uint64_t qwStart = ReadClockNs();
+    const int32_t nDone = EncodeRowLzw(out, lpBytes, nCount, state);
+    const uint64_t qwTook = ReadClockNs() - qwStart;
+    uint64_t *pqwAverage = &state->aqwLzwTrialNs[wPhase];
+    *pqwAverage = *pqwAverage == 0 ? qwTook : (3 * *pqwAverage + qwTook) / 4;
+    if (wPhase == 1 && state->aqwLzwTrialNs[LZW_SELECTING] >= state->aqwLzwTrialNs[LZW_BRANCHING])
+        state->wLzwLoop = LZW_BRANCHING;
+    return nDone;
+}
+
 } // namespace
 
 uint32_t RowRoom(const TIFFSTATE *state) {
@@ -99,13 +122,11 @@ int32_t EncodeRow(TIFFSTATE *state, uint8_t *out, const uint8_t *row, uint8_t *l
     case COMPRESSION_MH: return EncodeRow1D(out, row, state, 0);
     case COMPRESSION_G3: return EncodeRow1D(out, row, state, 1);
     case COMPRESSION_G4: return EncodeRowG4(out, row, state);
-    case COMPRESSION_LZW: {
-        auto nCount = static_cast<int32_t>(state->wBytesPerRow);
+    case COMPRESSION_LZW:
         if (state->bmih.biBitCount != 24)
-            return EncodeRowLzw(out, row, nCount, state);
+            return EncodeRowLzwTimed(state, out, row);
         CopyRedBlueSwapped(lpScratch, row, state->wBytesPerRow);
-        return EncodeRowLzw(out, lpScratch, nCount, state);
-    }
+        return EncodeRowLzwTimed(state, out, lpScratch);
     case COMPRESSION_PACKBITS:
         return EncodeRowPackBits(out, row, static_cast<int32_t>(state->wBytesPerRow));
     default: return 0;

@@ -32,6 +32,8 @@ struct TIFFSTATE {
     uint16_t wLzwCodeBits;  // current code width, 9 to 12
     uint16_t wLzwCodeLimit; // next code at which the width grows (4095 at 12 bits: Clear)
     uint16_t wLzwFreeBits;  // bits still free in the partial output byte; 8 = empty
+    uint16_t wLzwLoop;      // LZWLOOP: the loop that codes the rows, the faster one measured
+    uint64_t aqwLzwTrialNs[2]; // by LZWLOOP: the recent average time of its trial rows
 
     uint16_t wRowsDone; // image rows taken so far: the index of the next image row
 

@@ -1,5 +1,6 @@
 // LZW strips: the codes and bytes of small strips, the code-width schedule at its edges, and
-// libtiff's reading of strips of every kind of content.
+// libtiff's reading of strips of every kind of content; all of it for both coding loops, and
+// for the loops taking turns from row to row.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +24,7 @@ struct LZWJOB {
     std::unique_ptr<void, decltype(&std::free)> dict;
 };
 
-std::unique_ptr<LZWJOB> BeginLzwJob() {
+std::unique_ptr<LZWJOB> BeginLzwJob(LZWLOOP wLoop) {
     auto job = std::unique_ptr<LZWJOB>(
         new LZWJOB{TIFFSTATE{}, {std::calloc(1, SizeLzwDict()), &std::free}});
     job->state.lpLzwDict = job->dict.get();
@@ -31,6 +32,7 @@ std::unique_ptr<LZWJOB> BeginLzwJob() {
     job->state.wLzwCodeBits = 9;
     job->state.wLzwCodeLimit = 512;
     job->state.wLzwFreeBits = 8;
+    job->state.wLzwLoop = wLoop;
     return job;
 }
 
@@ -148,6 +150,13 @@ RAWTIFF LzwImage(uint32_t dwBytesPerRow, uint32_t dwRows, uint32_t dwRowsPerStri
     return image;
 }
 
+class Lzw : public testing::TestWithParam<LZWLOOP> {};
+
+INSTANTIATE_TEST_SUITE_P(Loops, Lzw, testing::Values(LZW_BRANCHING, LZW_SELECTING),
+                         [](const testing::TestParamInfo<LZWLOOP> &loop) {
+                             return loop.param == LZW_BRANCHING ? "Branching" : "Selecting";
+                         });
+
 struct STRIPCASE {
     const char *pszName;
     std::vector<BYTES> rows;
@@ -155,7 +164,7 @@ struct STRIPCASE {
     BYTES bytes;
 };
 
-TEST(Lzw, SmallStripsGiveTheirCodesAndBytes) {
+TEST_P(Lzw, SmallStripsGiveTheirCodesAndBytes) {
     const STRIPCASE cases[] = {
         {"one byte", {{0x41}}, {256, 65, 257}, {0x80, 0x10, 0x60, 0x20}},
         {"a pair", {{0x41, 0x41}}, {256, 65, 65, 257}, {0x80, 0x10, 0x48, 0x30, 0x10}},
@@ -176,7 +185,7 @@ TEST(Lzw, SmallStripsGiveTheirCodesAndBytes) {
     };
     for (const STRIPCASE &c : cases) {
         SCOPED_TRACE(c.pszName);
-        auto job = BeginLzwJob();
+        auto job = BeginLzwJob(GetParam());
         const BYTES strip = CodeStrip(job.get(), c.rows);
         EXPECT_EQ(strip, c.bytes);
         const CODES read = ReadCodes(strip);
@@ -185,9 +194,9 @@ TEST(Lzw, SmallStripsGiveTheirCodesAndBytes) {
     }
 }
 
-TEST(Lzw, LibtiffReadsTheSmallStrips) {
+TEST_P(Lzw, LibtiffReadsTheSmallStrips) {
     const std::vector<BYTES> rows = {{0x41, 0x42, 0x43}, {0x41, 0x42, 0x41}, {0x42, 0x43, 0x43}};
-    auto job = BeginLzwJob();
+    auto job = BeginLzwJob(GetParam());
     RAWTIFF image = LzwImage(3, 3, 3, 8);
     image.strips.push_back(CodeStrip(job.get(), rows));
     EXPECT_EQ(DecodeRawStrips(image), rows);
@@ -208,9 +217,9 @@ BYTES AllPairs(size_t n) {
     return seq;
 }
 
-TEST(Lzw, WidthsGrowAfterEntries511And1023And2047AndClearFollows4094) {
+TEST_P(Lzw, WidthsGrowAfterEntries511And1023And2047AndClearFollows4094) {
     const BYTES row = AllPairs(4000);
-    auto job = BeginLzwJob();
+    auto job = BeginLzwJob(GetParam());
     const BYTES strip = CodeStrip(job.get(), {row});
     const CODES read = ReadCodes(strip);
     CheckStripEnd(strip, read);
@@ -247,11 +256,11 @@ TEST(Lzw, WidthsGrowAfterEntries511And1023And2047AndClearFollows4094) {
 
 // Strips closed while the next code is 511, 1023 or 2047: the final code and EndOfInformation
 // share the width, one narrower than a reader that adds an entry for the final code expects.
-TEST(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
+TEST_P(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
     const BYTES bytes = AllPairs(3000);
     for (uint16_t wNext : {511, 1023, 2047, 600}) {
         SCOPED_TRACE(wNext);
-        auto job = BeginLzwJob();
+        auto job = BeginLzwJob(GetParam());
         STRIPOUT strip{};
         OpenStrip(job.get(), &strip);
         std::vector<BYTES> rows;
@@ -274,8 +283,8 @@ TEST(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
     }
 }
 
-TEST(Lzw, EveryStripStartsWithA9BitClear) {
-    auto job = BeginLzwJob();
+TEST_P(Lzw, EveryStripStartsWithA9BitClear) {
+    auto job = BeginLzwJob(GetParam());
     const BYTES first = CodeStrip(job.get(), {AllPairs(3000)});
     ASSERT_EQ(job->state.wLzwCodeBits, 12);
     const BYTES second = CodeStrip(job.get(), {{0x41}});
@@ -315,7 +324,7 @@ struct ROUNDCASE {
     int kind;
 };
 
-TEST(Lzw, LibtiffReadsEveryKindOfContentBack) {
+TEST_P(Lzw, LibtiffReadsEveryKindOfContentBack) {
     const ROUNDCASE cases[] = {
         {"grey photo, many strips", 8, 600, 40, 7, 0},
         {"grey random, one strip", 8, 999, 30, 30, 1},
@@ -331,7 +340,7 @@ TEST(Lzw, LibtiffReadsEveryKindOfContentBack) {
     for (const ROUNDCASE &c : cases) {
         SCOPED_TRACE(c.pszName);
         RAWTIFF image = LzwImage(c.dwBytesPerRow, c.dwRows, c.dwRowsPerStrip, c.wBits);
-        auto job = BeginLzwJob();
+        auto job = BeginLzwJob(GetParam());
         std::vector<BYTES> source;
         for (uint32_t y = 0; y < c.dwRows; y += c.dwRowsPerStrip) {
             std::vector<BYTES> rows;
@@ -346,24 +355,47 @@ TEST(Lzw, LibtiffReadsEveryKindOfContentBack) {
 }
 
 // Strings carry across rows, so how a strip's bytes are cut into rows never changes the strip.
-TEST(Lzw, RowCutsDoNotChangeTheStrip) {
+TEST_P(Lzw, RowCutsDoNotChangeTheStrip) {
     std::mt19937 rng(77);
     const BYTES bytes = MakeRow(rng, 9000, 3, 0);
-    auto whole = BeginLzwJob();
+    auto whole = BeginLzwJob(GetParam());
     const BYTES expected = CodeStrip(whole.get(), {bytes});
     for (size_t step : {1u, 2u, 3u, 5u, 64u, 1001u}) {
         std::vector<BYTES> rows;
         for (size_t at = 0; at < bytes.size(); at += step)
             rows.emplace_back(bytes.begin() + long(at),
                               bytes.begin() + long(std::min(bytes.size(), at + step)));
-        auto job = BeginLzwJob();
+        auto job = BeginLzwJob(GetParam());
         EXPECT_EQ(CodeStrip(job.get(), rows), expected) << step;
     }
 }
 
+// The filter moves between the loops at chosen rows; any order of them gives the same strip,
+// through Clears, width changes and rows of one and two bytes.
+TEST(LzwLoops, TakingTurnsDoesNotChangeTheStrip) {
+    std::mt19937 rng(31);
+    std::vector<BYTES> rows;
+    for (uint32_t n : {1u, 2u, 1u, 3u, 700u, 2u, 4000u, 1u, 9000u, 2u, 5000u, 1u})
+        for (int kind = 0; kind < 4; ++kind)
+            rows.push_back(MakeRow(rng, n, uint32_t(rows.size()), kind));
+    rows.push_back(AllPairs(20000));
+    auto first = BeginLzwJob(LZW_BRANCHING);
+    const BYTES expected = CodeStrip(first.get(), rows);
+    for (int trial = 0; trial < 20; ++trial) {
+        auto job = BeginLzwJob(LZW_BRANCHING);
+        STRIPOUT strip{};
+        OpenStrip(job.get(), &strip);
+        for (const BYTES &row : rows) {
+            job->state.wLzwLoop = rng() % 2 ? LZW_SELECTING : LZW_BRANCHING;
+            CodeRow(job.get(), &strip, row);
+        }
+        EXPECT_EQ(CloseStrip(job.get(), &strip), expected) << "trial " << trial;
+    }
+}
+
 // The worst rows stay within the bound: every byte a code at 12 bits, across Clears.
-TEST(Lzw, BoundCoversTheWorstRows) {
-    auto job = BeginLzwJob();
+TEST_P(Lzw, BoundCoversTheWorstRows) {
+    auto job = BeginLzwJob(GetParam());
     STRIPOUT strip{};
     OpenStrip(job.get(), &strip);
     const BYTES bytes = AllPairs(65536);
