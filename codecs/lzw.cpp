@@ -173,11 +173,11 @@ const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
         const uint32_t dwNextSlot =
             ChooseNextSlot(wFound, PairSlot(bChar, bNext), LongerSlot(wFound, bNext), &dwMiss);
         PutBits(&r.bits, r.wPrefix & dwMiss, r.wCodeBits & dwMiss);
-        // On a hit these stores rewrite the entry found, and a slot that the next entry made
-        // overwrites.
+        // On a hit the first store writes back the code found, and the second fills the slot
+        // record of an entry not made yet, which making it overwrites.
         lpDict->awChild[dwSlot] = uint16_t(wFound | (r.wNextCode & dwMiss));
         lpDict->adwSlot[r.wNextCode] = dwSlot;
-        r.wNextCode -= dwMiss;
+        r.wNextCode -= dwMiss; // one more on a miss
         r.wPrefix = wFound | (bChar & dwMiss);
         dwSlot = dwNextSlot;
         if (r.wNextCode == r.wCodeLimit && !WidenCodes(&r))
