@@ -6,6 +6,7 @@
 #include "filter/job.h"
 #include "platform/file.h"
 #include "platform/memory.h"
+#include "tiff/chain.h"
 #include "tiff/directory.h"
 #include "tiff/select.h"
 
@@ -13,12 +14,15 @@ namespace {
 
 constexpr uint8_t kNewHeader[8] = {0x49, 0x49, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr uint32_t kMaxDimension = 65535;
+// A job locks every byte that a classic TIFF file can address, so that a host may coordinate
+// longer work with locks of its own beyond them.
+constexpr uint64_t kLockedBytes = kMaxFileOffset + 1;
+constexpr uint32_t kDefaultLockWaitS = 60;
+constexpr uint32_t kMaxLockWaitS = 86400;
+// A name that keeps being replaced while the job waits for its lock is given up after this.
+constexpr int kOpenTries = 8;
 
-// Where a new page goes: the file's byte order and the link field that will point to it.
-struct CHAININFO {
-    uint16_t bIntel;
-    uint32_t lLinkPos;
-};
+enum OPENRESULT { OPEN_DONE, OPEN_RETRY, OPEN_REFUSED };
 
 bool IsDescribable(const BITMAPINFOHEADER *header) {
     if (header == nullptr)
@@ -29,71 +33,44 @@ bool IsDescribable(const BITMAPINFOHEADER *header) {
            header->biHeight >= 1 && static_cast<uint32_t>(header->biHeight) <= kMaxDimension;
 }
 
-// Values read from the file, converted from its byte order with the directory's swaps.
-uint16_t GetShort(const uint8_t *pb, uint16_t bIntel) {
-    uint16_t w;
-    std::memcpy(&w, pb, sizeof w);
-    if (!bIntel)
-        SwapShort(&w);
-    return w;
+// "TIFF_LOCK_WAIT": whole seconds, at most a day; anything else gives the default.
+uint32_t LockWaitMs(uint16_t hOptions) {
+    char szValue[kOptionBufSize];
+    if (!GetOption(hOptions, "TIFF_LOCK_WAIT", szValue))
+        return kDefaultLockWaitS * 1000;
+    uint32_t dwSeconds = 0;
+    for (const char *p = szValue; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || p - szValue >= 5)
+            return kDefaultLockWaitS * 1000;
+        dwSeconds = dwSeconds * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (szValue[0] == '\0' || dwSeconds > kMaxLockWaitS)
+        return kDefaultLockWaitS * 1000;
+    return dwSeconds * 1000;
 }
 
-uint32_t GetLong(const uint8_t *pb, uint16_t bIntel) {
-    uint32_t dw;
-    std::memcpy(&dw, pb, sizeof dw);
-    if (!bIntel)
-        SwapLong(&dw);
-    return dw;
+bool WantsSync(uint16_t hOptions) {
+    char szValue[kOptionBufSize];
+    return !GetOption(hOptions, "TIFF_SYNC", szValue) || std::strcmp(szValue, "OFF") != 0;
 }
 
-bool ReadAt(int32_t hFile, uint64_t dwPos, void *lpBuffer, uint32_t dwBytes) {
-    return FileSeek(hFile, static_cast<int64_t>(dwPos), FILE_BEGIN) >= 0 &&
+bool ReadAt(void *lpContext, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes) {
+    const int32_t hFile = *static_cast<const int32_t *>(lpContext);
+    return FileSeek(hFile, static_cast<int64_t>(qwPos), FILE_BEGIN) >= 0 &&
            FileRead(hFile, lpBuffer, dwBytes) == static_cast<int32_t>(dwBytes);
 }
 
-// Follows the directory chain to its last link, trusting no offset: every directory must lie
-// wholly inside the file, past the header, and the chain must not come back on itself
-// (checked by Brent's cycle detection, so any number of pages costs no memory).
-bool WalkChain(int32_t hFile, uint64_t qwSize, CHAININFO *pChain) {
-    uint8_t abHeader[8];
-    if (qwSize < 8 || qwSize > 0xFFFFFFFFu || !ReadAt(hFile, 0, abHeader, 8))
-        return false;
-    if ((abHeader[0] != 'I' || abHeader[1] != 'I') && (abHeader[0] != 'M' || abHeader[1] != 'M'))
-        return false;
-    pChain->bIntel = abHeader[0] == 'I';
-    if (GetShort(abHeader + 2, pChain->bIntel) != 42)
-        return false;
-    pChain->lLinkPos = 4;
-    uint32_t lOffset = GetLong(abHeader + 4, pChain->bIntel);
-    uint32_t lTortoise = lOffset, dwPower = 1, dwSteps = 0;
-    while (lOffset != 0) {
-        uint8_t abCount[2], abNext[4];
-        if (lOffset < 8 || lOffset + uint64_t{2} > qwSize || !ReadAt(hFile, lOffset, abCount, 2))
-            return false;
-        uint64_t qwLink = lOffset + uint64_t{2} + 12u * GetShort(abCount, pChain->bIntel);
-        if (qwLink + 4 > qwSize || !ReadAt(hFile, qwLink, abNext, 4))
-            return false;
-        pChain->lLinkPos = static_cast<uint32_t>(qwLink);
-        lOffset = GetLong(abNext, pChain->bIntel);
-        if (lOffset != 0 && lOffset == lTortoise)
-            return false;
-        if (++dwSteps == dwPower) {
-            lTortoise = lOffset;
-            dwPower *= 2;
-            dwSteps = 0;
-        }
-    }
-    return true;
-}
-
-// Makes an existing file ready for a new page: an empty file takes a first page, a TIFF file
+// Makes the locked file ready for a new page: an empty file takes a first page, a TIFF file
 // that can be walked takes one more, after everything it holds.
-bool PrepareExisting(int32_t hFile, TIFFSTATE *pJob) {
+bool PrepareLocked(int32_t hFile, TIFFSTATE *pJob) {
     int64_t lSize = FileSeek(hFile, 0, FILE_END);
     if (lSize == 0)
         return true;
+    if (lSize < 0)
+        return false;
+    pJob->bCreated = 0;
     CHAININFO chain{};
-    if (lSize < 0 || !WalkChain(hFile, static_cast<uint64_t>(lSize), &chain))
+    if ( !WalkChain(ReadAt, &hFile, static_cast<uint64_t>(lSize), &chain))
         return false;
     pJob->bAppend = 1;
     pJob->bIntel = chain.bIntel;
@@ -102,26 +79,66 @@ bool PrepareExisting(int32_t hFile, TIFFSTATE *pJob) {
     return FileSeek(hFile, lSize, FILE_BEGIN) == lSize;
 }
 
+bool SameFile(const FILEID &a, const FILEID &b) {
+    return a.qwDevice == b.qwDevice && a.qwInode == b.qwInode;
+}
+
+// Opens or creates the regular file of that name and takes its lock. The chain is walked only
+// once the lock is held, so that a page that another job was adding meanwhile is seen.
+OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJob) {
+    FILEID id{};
+    const bool bExists = FileIdentifyPath(lpszFile, &id);
+    if (bExists && !id.bRegular)
+        return OPEN_REFUSED;
+    int32_t hFile = bExists ? FileOpenReadWrite(lpszFile) : FileCreate(lpszFile);
+    if (hFile == HFILE_ERROR)
+        return FileExists(lpszFile) != bExists ? OPEN_RETRY : OPEN_REFUSED;
+    pJob->bCreated = bExists ? 0 : 1;
+    if (!FileIdentify(hFile, &id) || !id.bRegular || (pJob->dwClaim = ClaimFile(id)) == 0) {
+        FileClose(hFile);
+        return OPEN_REFUSED;
+    }
+    OPENRESULT nResult = OPEN_REFUSED;
+    FILEID idNow{};
+    if (FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) != LOCK_TAKEN)
+        nResult = OPEN_REFUSED;
+    else if (!FileIdentifyPath(lpszFile, &idNow) || !SameFile(idNow, id))
+        nResult = OPEN_RETRY; // the name was removed or replaced while the job waited
+    else if (PrepareLocked(hFile, pJob))
+        nResult = OPEN_DONE;
+    else if (pJob->bCreated)
+        FileRemove(lpszFile); // still locked, still empty as far as the job knows: its own
+    if (nResult != OPEN_DONE) {
+        ReleaseFile(pJob->dwClaim);
+        FileClose(hFile);
+        return nResult;
+    }
+    pJob->hFile = hFile;
+    pJob->qwDevice = id.qwDevice;
+    pJob->qwInode = id.qwInode;
+    return OPEN_DONE;
+}
+
 // Opens the output: a new file (or an existing empty one) gets the header of an Intel file;
 // an existing TIFF file is walked. Reports error 1 and returns HFILE_ERROR when the file can be
-// neither created nor opened as a TIFF file; an existing file is then left untouched.
-int32_t OpenOutput(const char *lpszFile, TIFFSTATE *pJob) {
+// neither created nor opened as a TIFF file, or when its lock cannot be had in time; an
+// existing file is then left untouched.
+int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob) {
     *pJob = TIFFSTATE{};
     pJob->bIntel = 1;
-    int32_t hFile = HFILE_ERROR;
-    if (!FileExists(lpszFile)) {
-        hFile = FileCreate(lpszFile);
-        pJob->bCreated = 1;
-    } else if ((hFile = FileOpenReadWrite(lpszFile)) != HFILE_ERROR &&
-               !PrepareExisting(hFile, pJob)) {
-        FileClose(hFile);
-        hFile = HFILE_ERROR;
-    }
-    if (hFile == HFILE_ERROR)
+    pJob->hFile = HFILE_ERROR;
+    const uint32_t dwWaitMs = LockWaitMs(hOptions);
+    OPENRESULT nResult = OPEN_RETRY;
+    for (int nTry = 0; nTry < kOpenTries && nResult == OPEN_RETRY; ++nTry)
+        nResult = TryOpenOutput(lpszFile, dwWaitMs, pJob);
+    if (nResult != OPEN_DONE) {
         ReportError(VAVEVAR_ERR_OPEN, lpszFile);
-    pJob->hFile = hFile;
+        return HFILE_ERROR;
+    }
+    pJob->bSync = WantsSync(hOptions) ? 1 : 0;
     pJob->dwFilePos = pJob->lJobStart;
-    return hFile;
+    pJob->qwReachEnd = pJob->lJobStart;
+    return pJob->hFile;
 }
 
 // Takes the blocks that tag selection needs: the tag table and the file name's copy.
@@ -148,6 +165,7 @@ bool AllocOutBuf(TIFFSTATE *state) {
 bool WriteNewHeader(TIFFSTATE *state) {
     if (state->bAppend)
         return true;
+    NoteFileReach(state, state->lJobStart + sizeof(kNewHeader));
     if (!FileWrite(state->hFile, kNewHeader, sizeof(kNewHeader)))
         return false;
     state->dwFilePos = state->lJobStart + sizeof(kNewHeader);
@@ -165,7 +183,7 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
         return 0;
 
     TIFFSTATE job;
-    if (OpenOutput(lpszFile, &job) == HFILE_ERROR)
+    if (OpenOutput(lpszFile, hOptions, &job) == HFILE_ERROR)
         return 0;
     job.wBytesPerRow = (static_cast<uint32_t>(lpHeader->biWidth) * lpHeader->biBitCount + 7) / 8;
     job.bmih = *lpHeader;
@@ -183,13 +201,12 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
         }
         if (bReady)
             FailJob(state, VAVEVAR_ERR_HEADER);
-        DiscardPage(state);
+        DiscardPage(state, lpszFile);
         FreeJob(hJob, state);
         return 0;
     }
     MemFree(hJob);
-    FileClose(job.hFile);
-    if (job.bCreated)
-        FileRemove(lpszFile);
+    DiscardPage(&job, lpszFile);
+    ReleaseFile(job.dwClaim);
     return 0;
 }

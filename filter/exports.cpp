@@ -1,5 +1,6 @@
 // The library's load and unload hooks, the two query exports and the library-wide state they
 // fill: the filter's instance handle and the host's error callback and option lookup.
+#include <atomic>
 #include <cstring>
 
 #include "filter/filter.h"
@@ -9,9 +10,10 @@
 
 namespace {
 
-uint16_t hFilterInst = 0;
-VAVEVAR_ERRORPROC lpfnHostError = nullptr;
-VAVEVAR_OPTGETPROC lpfnHostOptGet = nullptr;
+// Bound by one call and read by jobs in any thread.
+std::atomic<uint16_t> hFilterInst{0};
+std::atomic<VAVEVAR_ERRORPROC> lpfnHostError{nullptr};
+std::atomic<VAVEVAR_OPTGETPROC> lpfnHostOptGet{nullptr};
 
 } // namespace
 
@@ -48,15 +50,17 @@ void *GetHostProc(uint16_t hHostInst, const char *lpszName) {
 }
 
 void ReportError(uint16_t wCode, const char *lpszFile) {
-    if (lpfnHostError != nullptr)
-        lpfnHostError(hFilterInst, wCode, kModuleFile, lpszFile);
+    const VAVEVAR_ERRORPROC lpfnError = lpfnHostError.load();
+    if (lpfnError != nullptr)
+        lpfnError(hFilterInst.load(), wCode, kModuleFile, lpszFile);
 }
 
 bool GetOption(uint16_t hOptions, const char *lpszKey, char *lpszValue) {
-    if (lpfnHostOptGet == nullptr)
+    const VAVEVAR_OPTGETPROC lpfnOptGet = lpfnHostOptGet.load();
+    if (lpfnOptGet == nullptr)
         return false;
     std::memset(lpszValue, 0, kOptionBufSize);
-    if (lpfnHostOptGet(hOptions, lpszKey, lpszValue) != 0)
+    if (lpfnOptGet(hOptions, lpszKey, lpszValue) != 0)
         return false;
     // A value that does not fit the lookup's contract of 99 characters reads as absent.
     return std::memchr(lpszValue, 0, kOptionValueMax + 1) != nullptr;

@@ -4,7 +4,12 @@
 #include <cstdint>
 
 #include "filter/state.h"
+#include "platform/file.h"
 
+// Enters a job's file among those this process's jobs hold: the claim's number, or 0 when the
+// calling thread already holds an open job on that file.
+uint32_t ClaimFile(const FILEID &id);
+void ReleaseFile(uint32_t dwClaim);
 // Locks an open job's record: null for a handle that names no open job.
 TIFFSTATE *LockJob(uint16_t hJob);
 void UnlockJob(uint16_t hJob);
@@ -13,9 +18,11 @@ const char *JobFileName(const TIFFSTATE *state);
 // Marks the job failed and reports the error once.
 void FailJob(TIFFSTATE *state, uint16_t wCode);
 // Closes the file and takes back what the job put into it: a file that the job created is
-// removed, an existing file is cut back to its old length.
-void DiscardPage(TIFFSTATE *state);
-// Frees every block the job owns, the record included.
+// removed, an existing file is cut back to its old length with its old last link zeroed again,
+// each step synced when the job syncs. A file that no longer ends where the job left it (or
+// that the name no longer reaches) holds another writer's bytes: it is left alone, error 3.
+void DiscardPage(TIFFSTATE *state, const char *lpszFile);
+// Frees every block the job owns, the record included, and gives up its claim on the file.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
 // An output buffer of dwBytes: the one the last job left when it has that size (zeroed again
 // when bZeroed), else a new zero-filled block. Returns its handle, or 0.

@@ -1,6 +1,7 @@
 // The row pipeline and job end: host rows taken into strips through the job's encoder and
 // output buffer, the buffer written to the file, progress reported, and the page closed with
 // its directory.
+#include <atomic>
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,7 +18,6 @@ namespace {
 constexpr uint16_t kTagImageLength = 257;
 constexpr uint16_t kTagStripOffsets = 273;
 constexpr uint16_t kTagStripByteCounts = 279;
-constexpr uint32_t kMaxFileOffset = 0xFFFFFFFFu;
 
 struct BITREVERSAL {
     uint8_t ab[256];
@@ -39,7 +39,8 @@ static_assert(kBitReversal.ab[0x01] == 0x80 && kBitReversal.ab[0x03] == 0xC0);
 
 // The output buffer that the last job left: a new block comes zero-filled, which cost a tenth
 // of a small uncompressed page, where nothing reads the buffer before writing it.
-uint16_t hSpareOutBuf = 0;
+// Jobs in several threads take and give it back by exchange.
+std::atomic<uint16_t> hSpareOutBuf{0};
 
 uint32_t ImageHeight(const TIFFSTATE *state) { return static_cast<uint32_t>(state->bmih.biHeight); }
 
@@ -91,8 +92,13 @@ bool TakeRow(TIFFSTATE *state, uint8_t *lpBuf, const uint8_t *row, uint8_t *lpSc
     return true;
 }
 
+// Syncs the file when the job syncs: false when the data did not reach stable storage.
+bool SyncPage(TIFFSTATE *state) { return !state->bSync || FileSync(state->hFile); }
+
 // The page's last bytes, the last strip's size and, for a page cut short, the height that was
-// actually written; then the directory and its link.
+// actually written; then the directory and its link. The link is written only once everything
+// it points to is on stable storage, and synced itself before the job reports success, so that
+// a power loss leaves the file with its old pages and either the whole new page or none.
 bool FinishPage(TIFFSTATE *state) {
     auto *lpBuf = static_cast<uint8_t *>(MemLock(state->hOutBuf, MEM_DATA));
     CloseImage(state, lpBuf + state->nOutBytes);
@@ -106,7 +112,29 @@ bool FinishPage(TIFFSTATE *state) {
         uint16_t wRows = state->wRowsDone;
         SetTagValue(state, kTagImageLength, &wRows);
     }
-    return WriteDirectory(state) == 0;
+    if (WriteDirectory(state) != 0 || !SyncPage(state) || WriteLink(state) != 0 || !SyncPage(state))
+        return false;
+    return !state->bSync || !state->bCreated || FileSyncFolderOf(JobFileName(state));
+}
+
+// Whether the file is still as this job left it: reached by the job's name, past the old end
+// and not past anything the job wrote.
+bool IsFileAsLeft(const TIFFSTATE *state, const char *lpszFile) {
+    FILEID id{};
+    if (!FileIdentifyPath(lpszFile, &id) || id.qwDevice != state->qwDevice ||
+        id.qwInode != state->qwInode)
+        return false;
+    const int64_t lSize = FileSeek(state->hFile, 0, FILE_END);
+    return lSize >= state->lJobStart && static_cast<uint64_t>(lSize) <= state->qwReachEnd;
+}
+
+// Puts back the 0 that the old last link held when the job began, in case it was reached.
+bool UnlinkPage(TIFFSTATE *state) {
+    static constexpr uint8_t kZeroLink[4] = {};
+    if (!state->bAppend || !state->bLinkWritten)
+        return true;
+    return FileSeek(state->hFile, state->lLinkPos, FILE_BEGIN) >= 0 &&
+           FileWrite(state->hFile, kZeroLink, sizeof(kZeroLink)) && SyncPage(state);
 }
 
 } // namespace
@@ -177,10 +205,11 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
 }
 
 uint16_t TakeOutBuf(uint32_t dwBytes, bool bZeroed) {
-    if (hSpareOutBuf == 0 || MemSize(hSpareOutBuf) != dwBytes)
+    const uint16_t hOutBuf = hSpareOutBuf.exchange(0);
+    if (hOutBuf == 0 || MemSize(hOutBuf) != dwBytes) {
+        GiveBackOutBuf(hOutBuf);
         return MemAlloc(dwBytes, MEM_DATA);
-    const uint16_t hOutBuf = hSpareOutBuf;
-    hSpareOutBuf = 0;
+    }
     if (bZeroed) {
         std::memset(MemLock(hOutBuf, MEM_DATA), 0, dwBytes);
         MemUnlock(hOutBuf);
@@ -189,14 +218,13 @@ uint16_t TakeOutBuf(uint32_t dwBytes, bool bZeroed) {
 }
 
 void GiveBackOutBuf(uint16_t hOutBuf) {
-    if (hSpareOutBuf == 0 && MemIsLive(hOutBuf, MEM_DATA)) {
-        hSpareOutBuf = hOutBuf;
+    uint16_t hNone = 0;
+    if (MemIsLive(hOutBuf, MEM_DATA) && hSpareOutBuf.compare_exchange_strong(hNone, hOutBuf))
         return;
-    }
     MemFree(hOutBuf);
 }
 
-void FreeSpareOutBuf() { hSpareOutBuf = MemFree(hSpareOutBuf); }
+void FreeSpareOutBuf() { MemFree(hSpareOutBuf.exchange(0)); }
 
 bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
     auto dwBytes = static_cast<uint32_t>(state->nOutBytes);
@@ -208,6 +236,7 @@ bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
     }
     if (state->wFillOrder == 2)
         ReverseBitOrder(lpBuf, dwBytes);
+    NoteFileReach(state, uint64_t{state->dwFilePos} + dwBytes);
     if (!FileWrite(state->hFile, lpBuf, dwBytes)) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
@@ -222,29 +251,27 @@ bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
     return true;
 }
 
-void DiscardPage(TIFFSTATE *state) {
-    if (state->bCreated) {
-        if (state->hFile != HFILE_ERROR)
-            FileClose(state->hFile);
-        state->hFile = HFILE_ERROR;
-        FileRemove(JobFileName(state));
-        return;
-    }
+void DiscardPage(TIFFSTATE *state, const char *lpszFile) {
     // A file that was closed already (its close failed) is opened again to be mended.
     if (state->hFile == HFILE_ERROR)
-        state->hFile = FileOpenReadWrite(JobFileName(state));
+        state->hFile = FileOpenReadWrite(lpszFile);
     if (state->hFile == HFILE_ERROR)
         return;
-    // The old last link held 0 when the job began; put it back in case it was reached.
-    static constexpr uint8_t kZeroLink[4] = {};
-    if (state->bAppend && FileSeek(state->hFile, state->lLinkPos, FILE_BEGIN) >= 0)
-        FileWrite(state->hFile, kZeroLink, sizeof(kZeroLink));
-    FileTruncate(state->hFile, state->lJobStart);
+    if (!IsFileAsLeft(state, lpszFile)) {
+        FailJob(state, VAVEVAR_ERR_WRITE);
+    } else if (state->bCreated) {
+        // Removed while still locked, so that a job waiting for the lock sees the name gone.
+        FileRemove(lpszFile);
+    } else if (!UnlinkPage(state) || !FileTruncate(state->hFile, state->lJobStart) ||
+               !SyncPage(state)) {
+        FailJob(state, VAVEVAR_ERR_WRITE);
+    }
     FileClose(state->hFile);
     state->hFile = HFILE_ERROR;
 }
 
 void FreeJob(uint16_t hJob, TIFFSTATE *state) {
+    ReleaseFile(state->dwClaim);
     CloseEncoder(state);
     if (state->lpTags != nullptr)
         FreeTagValues(state);
@@ -300,7 +327,7 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t) {
     if (!bPage) {
         if (state->wRowsDone > 0)
             FailJob(state, VAVEVAR_ERR_WRITE);
-        DiscardPage(state);
+        DiscardPage(state, JobFileName(state));
     }
     int16_t nResult = state->bFailed ? 0 : 1;
     FreeJob(hJob, state);

@@ -11,6 +11,9 @@
 // enough that a write call's own cost is small beside the copy it makes, small enough to stay
 // in the second-level cache.
 constexpr uint32_t kOutBufSize = 256 * 1024;
+// The last byte that a classic TIFF file's 32-bit offsets can place: no write of a job may end
+// beyond it.
+constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFu;
 
 struct TIFFSTATE {
     int32_t hFile;          // the open output file
@@ -62,4 +65,19 @@ struct TIFFSTATE {
     uint16_t bFailed;        // 1 once a write or seek failed: the job writes nothing more
     uint16_t bCreated;       // 1 when the job created the file (removed again on failure)
     uint32_t dwFilePos;      // file offset at which the buffer's first byte will go
+
+    // Kept so that a page is never lost to another writer or to a power loss
+    uint64_t qwDevice, qwInode; // the file the job holds locked, whatever name reaches it
+    uint32_t dwClaim;           // the job's entry among the files this process has open
+    uint64_t qwReachEnd;   // the furthest end that any write of the job may have reached
+    uint32_t lIfdPos;      // file offset of the page's IFD, once written
+    uint16_t bLinkWritten; // 1 once the link to the new IFD may have been written
+    uint16_t bSync;        // 1 when the page goes to stable storage before and after its link
 };
+
+// Notes that a write is about to reach qwEnd, for the check that a discarded page ends where
+// the job left it.
+inline void NoteFileReach(TIFFSTATE *state, uint64_t qwEnd) {
+    if (qwEnd > state->qwReachEnd)
+        state->qwReachEnd = qwEnd;
+}

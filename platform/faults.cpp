@@ -1,4 +1,5 @@
-// The file layer's fault switch: one armed fault and the operation counters.
+// The file layer's test switches: one armed fault with the operation counters, and the change
+// recorder, each kept per thread.
 #include "platform/faults.h"
 
 namespace {
@@ -11,7 +12,13 @@ struct FAULTSWITCH {
     uint32_t adwCount[FILEOP_COUNT];
 };
 
-FAULTSWITCH fault{};
+struct RECORDER {
+    FILERECORDPROC lpfnRecord;
+    void *lpContext;
+};
+
+thread_local FAULTSWITCH fault{};
+thread_local RECORDER recorder{};
 
 } // namespace
 
@@ -30,3 +37,14 @@ bool TakeFileFault(FILEOP nOp, FAULTKIND *pnKind) {
     *pnKind = fault.nKind;
     return true;
 }
+
+void SetFileRecorder(FILERECORDPROC lpfnRecord, void *lpContext) {
+    recorder = RECORDER{lpfnRecord, lpContext};
+}
+
+void RecordFileChange(const FILECHANGE &change) {
+    if (recorder.lpfnRecord != nullptr)
+        recorder.lpfnRecord(change, recorder.lpContext);
+}
+
+bool IsRecordingFiles() { return recorder.lpfnRecord != nullptr; }

@@ -1,11 +1,12 @@
-// A fault switch in the file layer, for tests: makes the k-th write, seek or close from now on
-// fail, or makes the k-th write go out short (taking only part of its bytes), as a full disk or
-// a signal would.
+// Test switches in the file layer: a fault that makes the k-th write, seek, sync or close from
+// now on fail, or the k-th write go out short (taking only part of its bytes), as a full disk
+// or a signal would; and a recorder that sees every change the layer makes to a file. Both
+// belong to the thread that sets them, so that tests in several threads do not meet.
 #pragma once
 
 #include <cstdint>
 
-enum FILEOP : uint8_t { FILEOP_WRITE, FILEOP_SEEK, FILEOP_CLOSE, FILEOP_COUNT };
+enum FILEOP : uint8_t { FILEOP_WRITE, FILEOP_SEEK, FILEOP_CLOSE, FILEOP_SYNC, FILEOP_COUNT };
 
 enum FAULTKIND : uint8_t { FAULT_FAIL, FAULT_SHORT };
 
@@ -17,3 +18,19 @@ void ClearFileFault();
 uint32_t CountFileOps(FILEOP nOp);
 // Whether the operation now starting is to fail (or, for a write, to go out short).
 bool TakeFileFault(FILEOP nOp, FAULTKIND *pnKind);
+
+// One change to a file as the layer made it: bytes written at a position, a new length, or a
+// sync after which every change before it is on stable storage.
+enum FILECHANGEKIND : uint8_t { CHANGE_WRITE, CHANGE_TRUNCATE, CHANGE_SYNC };
+struct FILECHANGE {
+    FILECHANGEKIND nKind;
+    int32_t hFile;
+    uint64_t qwPos;          // CHANGE_WRITE: where the bytes went; CHANGE_TRUNCATE: the length
+    const uint8_t *lpBytes;  // CHANGE_WRITE: the bytes, valid during the call only
+    uint32_t dwBytes;
+};
+using FILERECORDPROC = void (*)(const FILECHANGE &change, void *lpContext);
+// Calls lpfnRecord after every change that succeeded; null stops recording.
+void SetFileRecorder(FILERECORDPROC lpfnRecord, void *lpContext);
+void RecordFileChange(const FILECHANGE &change);
+bool IsRecordingFiles();

@@ -1,16 +1,62 @@
 // POSIX implementation of the platform's file operations.
 #include "platform/file.h"
 
+#include "platform/clock.h"
 #include "platform/faults.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+namespace {
+
+void ToFileId(const struct stat &st, FILEID *pId) {
+    *pId = FILEID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  S_ISREG(st.st_mode)};
+}
+
+bool TryLock(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, bool *pbBusy) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(qwFirst);
+    fl.l_len = static_cast<off_t>(qwBytes);
+    if (::fcntl(hFile, F_OFD_SETLK, &fl) == 0)
+        return true;
+    *pbBusy = errno == EAGAIN || errno == EACCES;
+    return false;
+}
+
+void SleepMs(uint32_t dwMs) {
+    struct timespec ts {static_cast<time_t>(dwMs / 1000), static_cast<long>(dwMs % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
 
 bool FileExists(const char *lpszPath) {
     struct stat st;
     return ::stat(lpszPath, &st) == 0;
+}
+
+bool FileIdentifyPath(const char *lpszPath, FILEID *pId) {
+    struct stat st;
+    if (::stat(lpszPath, &st) != 0)
+        return false;
+    ToFileId(st, pId);
+    return true;
+}
+
+bool FileIdentify(int32_t hFile, FILEID *pId) {
+    struct stat st;
+    if (::fstat(hFile, &st) != 0)
+        return false;
+    ToFileId(st, pId);
+    return true;
 }
 
 int32_t FileCreate(const char *lpszPath) {
@@ -19,8 +65,16 @@ int32_t FileCreate(const char *lpszPath) {
 }
 
 int32_t FileOpenReadWrite(const char *lpszPath) {
-    int fd = ::open(lpszPath, O_RDWR | O_CLOEXEC);
-    return fd < 0 ? HFILE_ERROR : fd;
+    int fd = ::open(lpszPath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return HFILE_ERROR;
+    // Non-blocking only for the open itself; regular files ignore the flag anyway.
+    int nFlags = ::fcntl(fd, F_GETFL);
+    if (nFlags < 0 || ::fcntl(fd, F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return HFILE_ERROR;
+    }
+    return fd;
 }
 
 int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes) {
@@ -51,6 +105,7 @@ bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
         }
         dwLimit = (dwBytes + 1) / 2; // the system takes only part of the first piece
     }
+    const off_t lPos = IsRecordingFiles() ? ::lseek(hFile, 0, SEEK_CUR) : 0;
     while (dwDone < dwBytes) {
         ssize_t n = ::write(hFile, pb + dwDone, (dwDone == 0 ? dwLimit : dwBytes) - dwDone);
         if (n < 0 && errno == EINTR)
@@ -59,6 +114,9 @@ bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
             return false;
         dwDone += static_cast<uint32_t>(n);
     }
+    if (IsRecordingFiles())
+        RecordFileChange(FILECHANGE{CHANGE_WRITE, hFile, static_cast<uint64_t>(lPos),
+                                    reinterpret_cast<const uint8_t *>(pb), dwBytes});
     return true;
 }
 
@@ -72,7 +130,57 @@ int64_t FileSeek(int32_t hFile, int64_t lOffset, FILEORIGIN nOrigin) {
 }
 
 bool FileTruncate(int32_t hFile, uint64_t dwLength) {
-    return ::ftruncate(hFile, static_cast<off_t>(dwLength)) == 0;
+    if (::ftruncate(hFile, static_cast<off_t>(dwLength)) != 0)
+        return false;
+    RecordFileChange(FILECHANGE{CHANGE_TRUNCATE, hFile, dwLength, nullptr, 0});
+    return true;
+}
+
+bool FileSync(int32_t hFile) {
+    FAULTKIND nFault;
+    if (TakeFileFault(FILEOP_SYNC, &nFault)) {
+        errno = EIO;
+        return false;
+    }
+    int nResult;
+    while ((nResult = ::fdatasync(hFile)) != 0 && errno == EINTR) {
+    }
+    if (nResult != 0)
+        return false;
+    RecordFileChange(FILECHANGE{CHANGE_SYNC, hFile, 0, nullptr, 0});
+    return true;
+}
+
+bool FileSyncFolderOf(const char *lpszPath) {
+    std::string sFolder = lpszPath;
+    size_t nSlash = sFolder.rfind('/');
+    sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sFolder.substr(0, nSlash);
+    int fd = ::open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Some file systems cannot sync a folder at all; their entries are as safe as they get.
+    bool bOk = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    ::close(fd);
+    return bOk;
+}
+
+FILELOCK FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32_t dwWaitMs) {
+    const uint64_t qwDeadline = ReadClockNs() + uint64_t{dwWaitMs} * 1000000u;
+    uint32_t dwPauseMs = 1;
+    for (;;) {
+        bool bBusy = false;
+        if (TryLock(hFile, qwFirst, qwBytes, &bBusy))
+            return LOCK_TAKEN;
+        if (!bBusy)
+            return LOCK_FAILED;
+        const uint64_t qwNow = ReadClockNs();
+        if (qwNow >= qwDeadline)
+            return LOCK_BUSY;
+        // The kernel offers no timed wait for a lock: poll, backing off to a tenth of a second.
+        const uint64_t qwLeftMs = (qwDeadline - qwNow + 999999u) / 1000000u;
+        SleepMs(static_cast<uint32_t>(qwLeftMs < dwPauseMs ? qwLeftMs : dwPauseMs));
+        dwPauseMs = dwPauseMs >= 100 ? 100 : dwPauseMs * 2;
+    }
 }
 
 bool FileClose(int32_t hFile) {

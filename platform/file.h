@@ -8,12 +8,27 @@ constexpr int32_t HFILE_ERROR = -1;
 
 enum FILEORIGIN : int32_t { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
 
+// What names a file whatever path reaches it: its device and inode, and whether it is a
+// regular file.
+struct FILEID {
+    uint64_t qwDevice;
+    uint64_t qwInode;
+    bool bRegular;
+};
+
+enum FILELOCK : int32_t { LOCK_TAKEN = 0, LOCK_BUSY = 1, LOCK_FAILED = 2 };
+
 // Whether a file of that name exists (of any kind).
 bool FileExists(const char *lpszPath);
+// The identity of the file that the name reaches (symbolic links followed); false when none.
+bool FileIdentifyPath(const char *lpszPath, FILEID *pId);
+// The identity of an open file.
+bool FileIdentify(int32_t hFile, FILEID *pId);
 // Creates a new file for reading and writing; HFILE_ERROR on failure, or when a file of
 // that name already exists (it is never overwritten).
 int32_t FileCreate(const char *lpszPath);
-// Opens an existing file for reading and writing; HFILE_ERROR on failure.
+// Opens an existing file for reading and writing; HFILE_ERROR on failure. Opening has no side
+// effect on a device or a pipe (no controlling terminal, no wait for a writer).
 int32_t FileOpenReadWrite(const char *lpszPath);
 // Reads up to dwBytes at the current position: the bytes read (fewer at the end), or -1.
 int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes);
@@ -23,6 +38,14 @@ bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes);
 int64_t FileSeek(int32_t hFile, int64_t lOffset, FILEORIGIN nOrigin);
 // Cuts the file to dwLength bytes.
 bool FileTruncate(int32_t hFile, uint64_t dwLength);
+// Puts the file's data on stable storage (with the size, not the times): true when it is there.
+bool FileSync(int32_t hFile);
+// Puts the directory entry of a new file on stable storage, by syncing its folder.
+bool FileSyncFolderOf(const char *lpszPath);
+// Takes an exclusive lock on the bytes [dwFirst, dwFirst + dwBytes) of the open file, held by
+// this open file (not by the process) until it is closed. Waits up to dwWaitMs for another
+// holder to let go; LOCK_BUSY when it did not.
+FILELOCK FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32_t dwWaitMs);
 // Closes the file; true when the close (and what it flushed) succeeded.
 bool FileClose(int32_t hFile);
 // Removes a file by name.

@@ -1,9 +1,11 @@
 // The handle table behind the platform's memory blocks: one slot per 16-bit handle value,
-// issued round-robin so that a stale handle stays refused for as long as possible.
+// issued round-robin so that a stale handle stays refused for as long as possible. One lock
+// guards the table, so that jobs and option blocks in different threads can share it.
 #include "platform/memory.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -18,6 +20,7 @@ struct MEMSLOT {
 constexpr uint32_t kHandles = 65536;
 MEMSLOT aSlots[kHandles];
 uint16_t wLastIssued = 0;
+std::mutex mtxSlots;
 
 MEMSLOT *FindSlot(uint16_t hMem, MEMKIND bKind) {
     if (hMem == 0 || !aSlots[hMem].bLive)
@@ -44,18 +47,22 @@ uint16_t NextFreeHandle() {
 } // namespace
 
 uint16_t MemAlloc(uint32_t dwBytes, MEMKIND bKind) {
-    uint16_t hMem = NextFreeHandle();
-    if (hMem == 0)
-        return 0;
     // One byte more than asked so that a block of 0 bytes still has an address of its own.
     void *lpData = std::calloc(1, static_cast<size_t>(dwBytes) + 1);
     if (lpData == nullptr)
         return 0;
+    std::lock_guard<std::mutex> lock(mtxSlots);
+    uint16_t hMem = NextFreeHandle();
+    if (hMem == 0) {
+        std::free(lpData);
+        return 0;
+    }
     aSlots[hMem] = MEMSLOT{lpData, dwBytes, bKind == MEM_ANY ? MEM_DATA : bKind, true, 0};
     return hMem;
 }
 
 void *MemLock(uint16_t hMem, MEMKIND bKind) {
+    std::lock_guard<std::mutex> lock(mtxSlots);
     MEMSLOT *pSlot = FindSlot(hMem, bKind);
     if (pSlot == nullptr)
         return nullptr;
@@ -64,12 +71,14 @@ void *MemLock(uint16_t hMem, MEMKIND bKind) {
 }
 
 void MemUnlock(uint16_t hMem) {
+    std::lock_guard<std::mutex> lock(mtxSlots);
     MEMSLOT *pSlot = FindSlot(hMem, MEM_ANY);
     if (pSlot != nullptr && pSlot->wLocks > 0)
         --pSlot->wLocks;
 }
 
 uint16_t MemReAlloc(uint16_t hMem, uint32_t dwBytes) {
+    std::lock_guard<std::mutex> lock(mtxSlots);
     MEMSLOT *pSlot = FindSlot(hMem, MEM_ANY);
     if (pSlot == nullptr)
         return 0;
@@ -85,17 +94,26 @@ uint16_t MemReAlloc(uint16_t hMem, uint32_t dwBytes) {
 }
 
 uint16_t MemFree(uint16_t hMem) {
-    MEMSLOT *pSlot = FindSlot(hMem, MEM_ANY);
-    if (pSlot == nullptr)
-        return hMem;
-    std::free(pSlot->lpData);
-    *pSlot = MEMSLOT{};
+    void *lpData;
+    {
+        std::lock_guard<std::mutex> lock(mtxSlots);
+        MEMSLOT *pSlot = FindSlot(hMem, MEM_ANY);
+        if (pSlot == nullptr)
+            return hMem;
+        lpData = pSlot->lpData;
+        *pSlot = MEMSLOT{};
+    }
+    std::free(lpData);
     return 0;
 }
 
 uint32_t MemSize(uint16_t hMem) {
+    std::lock_guard<std::mutex> lock(mtxSlots);
     MEMSLOT *pSlot = FindSlot(hMem, MEM_ANY);
     return pSlot == nullptr ? 0 : pSlot->dwBytes;
 }
 
-bool MemIsLive(uint16_t hMem, MEMKIND bKind) { return FindSlot(hMem, bKind) != nullptr; }
+bool MemIsLive(uint16_t hMem, MEMKIND bKind) {
+    std::lock_guard<std::mutex> lock(mtxSlots);
+    return FindSlot(hMem, bKind) != nullptr;
+}

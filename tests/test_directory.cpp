@@ -47,6 +47,7 @@ TEST(Directory, BigEndianEntriesAndValues) {
     ASSERT_EQ(SetTagValue(&job.state, 273, &dwOffset), 0);
     FileSeek(job.state.hFile, 0, FILE_END);
     ASSERT_EQ(WriteDirectory(&job.state), 0);
+    ASSERT_EQ(WriteLink(&job.state), 0);
 
     std::vector<uint8_t> b = job.Bytes();
     // Values: BitsPerSample at 11, XResolution at 17; the single strip offset stays inline.
@@ -72,6 +73,7 @@ TEST(Directory, InlineOnlyDirectoryFollowsTheImageDataAndLinksWhereTold) {
     ASSERT_EQ(AddArrayTag(&job.state, 279, TYPE_LONG, 2, nullptr), 0); // nothing filled
     FileSeek(job.state.hFile, 0, FILE_END);
     ASSERT_EQ(WriteDirectory(&job.state), 0);
+    ASSERT_EQ(WriteLink(&job.state), 0);
     std::vector<uint8_t> b = job.Bytes();
     EXPECT_EQ(Slice(b, 12, 4), (std::vector<uint8_t>{18, 0, 0, 0}));
     EXPECT_EQ(Slice(b, 4, 4), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB, 0xAB})); // header untouched
@@ -87,6 +89,7 @@ TEST(Directory, ArrayValuesBeyondSixtyFiveKilobytesAndFullArraysRefused) {
     EXPECT_EQ(SetTagValue(&job.state, 273, &dwStrips), -1);
     EXPECT_EQ(SetTagValue(&job.state, 999, &dwStrips), -1);
     ASSERT_EQ(WriteDirectory(&job.state), 0);
+    ASSERT_EQ(WriteLink(&job.state), 0);
     std::vector<uint8_t> b = job.Bytes();
     ASSERT_EQ(b.size(), 8 + 4 * dwStrips + 2 + 12 + 4);
     EXPECT_EQ(Slice(b, 8 + 4 * 19999, 4), (std::vector<uint8_t>{0x1F, 0x4E, 0, 0}));

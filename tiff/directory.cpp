@@ -178,6 +178,8 @@ int16_t WriteDirectory(TIFFSTATE *state) {
             dwValues += OutOfLineBytes(Tags(state)[i]);
     // The values and the IFD go out in one write: a write for each was a tenth of a small page.
     const uint32_t dwBytes = dwValues + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
+    if (static_cast<uint64_t>(lStart) + dwBytes > kMaxFileOffset)
+        return -1;
     const uint16_t hBlock = MemAlloc(dwBytes, MEM_DATA);
     auto *lpBlock = static_cast<uint8_t *>(MemLock(hBlock, MEM_DATA));
     if (lpBlock == nullptr)
@@ -188,16 +190,22 @@ int16_t WriteDirectory(TIFFSTATE *state) {
             dwAt += PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt,
                                    static_cast<uint32_t>(lStart) + dwAt);
     PutIfd(state, lpBlock + dwValues);
+    NoteFileReach(state, static_cast<uint64_t>(lStart) + dwBytes);
     const bool bOk = FileWrite(state->hFile, lpBlock, dwBytes);
     MemUnlock(hBlock);
     MemFree(hBlock);
     if (!bOk)
         return -1;
+    state->lIfdPos = static_cast<uint32_t>(lStart) + dwValues;
+    return 0;
+}
 
-    uint32_t dwOffset = static_cast<uint32_t>(lStart) + dwValues;
+int16_t WriteLink(TIFFSTATE *state) {
+    uint32_t dwOffset = state->lIfdPos;
     if (!state->bIntel)
         SwapLong(&dwOffset);
     uint32_t dwLink = state->bAppend ? state->lLinkPos : state->lJobStart + 4;
+    state->bLinkWritten = 1;
     if (FileSeek(state->hFile, dwLink, FILE_BEGIN) < 0 || !FileWrite(state->hFile, &dwOffset, 4))
         return -1;
     return 0;

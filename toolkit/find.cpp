@@ -8,6 +8,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "toolkit/fspath.h"
@@ -36,6 +37,8 @@ struct SEARCHSLOT {
 SEARCHSLOT aSearches[kSearchSlots];
 uint32_t dwLastSerial = 0;
 uint32_t dwUseClock = 0;
+// Searches of different threads share the table; each step holds it for the step's length.
+std::mutex mtxSearches;
 
 char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -206,6 +209,7 @@ extern "C" VAVEVAR_API uint16_t FsFindFirst(const char *lpszPattern, uint16_t wA
         return VAVEVAR_FS_PATH_NOT_FOUND;
     auto *lpRecord = static_cast<FINDRECORD *>(lpArea);
     std::memset(lpRecord->abReserved, 0, sizeof lpRecord->abReserved);
+    std::lock_guard<std::mutex> lock(mtxSearches);
     uint32_t iSlot = ClaimSlot();
     SEARCHSLOT &slot = aSearches[iSlot];
     slot.dwSerial = 0;
@@ -226,6 +230,7 @@ extern "C" VAVEVAR_API uint16_t FsFindNext(void *lpArea) {
     if (lpArea == nullptr)
         return VAVEVAR_FS_NO_MORE_FILES;
     auto *lpRecord = static_cast<FINDRECORD *>(lpArea);
+    std::lock_guard<std::mutex> lock(mtxSearches);
     SEARCHSLOT *lpSlot = SlotOfArea(lpRecord);
     if (lpSlot == nullptr)
         return VAVEVAR_FS_NO_MORE_FILES;
