@@ -66,7 +66,11 @@ int WritePage(const std::string &path, const TESTIMAGE &img,
 struct CHILD {
     pid_t pid;
     int fdGo;
-    void Go() const { close(fdGo); }
+    // A byte, not a close: children made later hold copies of this pipe's writing end.
+    void Go() const {
+        if (write(fdGo, "g", 1) == 1)
+            close(fdGo);
+    }
 };
 
 CHILD SpawnOnCue(const std::function<int()> &fn) {
@@ -77,7 +81,7 @@ CHILD SpawnOnCue(const std::function<int()> &fn) {
     if (pid == 0) {
         close(afd[1]);
         char b;
-        _exit(read(afd[0], &b, 1) == 0 ? fn() : 99);
+        _exit(read(afd[0], &b, 1) == 1 ? fn() : 99);
     }
     close(afd[0]);
     return {pid, afd[1]};
