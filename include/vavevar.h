@@ -146,10 +146,33 @@ VAVEVAR_API const char *VLKDLGET_VER(void);
  * 256 RGBQUADs for 4- and 8-bit images, 2 for 1-bit ones, none for 24-bit ones). Images of 1, 4,
  * 8 or 24 bits and of 1 to 65535 pixels in both directions are accepted; others are refused
  * before any byte is written. Always stores 252 through lpdwReply (when it is not NULL).
- * Returns the job handle, or 0: on failure to open or create the file, or on a file that is not
- * a TIFF file that can be walked safely, error 1 is reported and the file is left untouched;
- * on a failed header write error 2; an image that cannot be described, or no memory, returns 0
- * without a report. An existing empty file is written as a new file. */
+ * Returns the job handle, or 0: on failure to open or create the file, on a file that is not a
+ * regular file (a device, a pipe, a socket, a directory), on a file that is not a TIFF file that
+ * can be walked safely, or when the file's lock cannot be had in time, error 1 is reported and
+ * the file is left untouched; on a failed header write error 2; an image that cannot be
+ * described, or no memory, returns 0 without a report. An existing empty file is written as a
+ * new file.
+ *
+ * One writer at a time: from this call to VLKDLEND_WRITE the job holds an exclusive lock (an
+ * open-file-description lock, fcntl F_OFD_SETLK) on bytes 0 to 2^32 - 1 of its file, taken
+ * before the directory chain is walked, so that a job of another process or thread on the same
+ * file waits and then sees this job's page. The wait lasts up to the option "TIFF_LOCK_WAIT"
+ * (whole seconds, 0 to 86400; default 60; 0 does not wait). A second job on a file that the
+ * calling thread's own open job holds could only wait for itself: it is refused at once. The
+ * lock belongs to the open file, so a child made by fork while a job is open holds it too until
+ * it exits or execs. Locks of a host's own beyond byte 2^32 - 1 never meet the filter's.
+ *
+ * Durable pages: everything of a page (strips, values, directory) is synced (fdatasync) before
+ * the link that adds it to the file is written, and the link is synced before VLKDLEND_WRITE
+ * reports success (a new file's folder too), so that a power loss leaves the old pages and
+ * either the whole new page or none. "TIFF_SYNC" = "OFF" skips the syncs, for a caller that
+ * syncs itself. No write of a job ends past byte 2^32 - 1, the end of what a classic TIFF
+ * file's offsets reach: a page that would is refused with error 3 and the file is cut back.
+ *
+ * Threads: jobs, option blocks and directory searches may be used from several threads at
+ * once, each object (a job handle, an option block, a search area) by one thread at a time; a
+ * job may pass from one thread to another between calls. VLKDLGET_EXT binds the host's
+ * callbacks for every thread; the callbacks run in the thread of the call that reports. */
 VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile, const BITMAPINFOHEADER *lpHeader,
                                       uint16_t hOptions, uint32_t *lpdwReply);
 
@@ -163,10 +186,13 @@ VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile, const BITMAPINFOHEAD
 VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStride,
                                      const void *lpRows, STATUSINFO *lpStatus);
 
-/* Ends the job: writes what remains, the directory and its link, closes the file and frees
- * the job. Returns 1; 0 when the handle is not an open job or the job's output failed. A job
- * ended early describes the rows that it received; a job with no row, or whose output failed,
- * adds no page (a file that it created is removed; an existing file keeps its pages). */
+/* Ends the job: writes what remains, the directory and its link (syncing around the link),
+ * closes the file, releases its lock and frees the job. Returns 1; 0 when the handle is not an
+ * open job or the job's output failed. A job ended early describes the rows that it received;
+ * a job with no row, or whose output failed, adds no page: a file that it created is removed,
+ * an existing file is cut back to the length it had, with its old last link as it was. Should
+ * the file no longer end where the job left it (another program wrote to it without taking
+ * the lock), it is left alone and error 3 is reported. */
 VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t dwReserved);
 
 /* ---- Toolkit: option blocks ---------------------------------------------------------- */

@@ -169,6 +169,18 @@ TEST(Writers, AJobWaitsForTheLockAndSeesTheOtherJobsPage) {
     empty.End();
     EXPECT_EQ(Reap(child.pid), 0);
     EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0, 1, 2, 0}));
+
+    // The job that created the file ends with no row and removes it: the waiting job must not
+    // write into the removed file, but make the file anew.
+    std::remove(path.c_str());
+    child = SpawnOnCue([&] { return WritePage(path, images[2]) == 1 ? 0 : 1; });
+    OPENJOB creator(path, images[1]);
+    ASSERT_NE(creator.hJob, 0);
+    child.Go();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    creator.End();
+    EXPECT_EQ(Reap(child.pid), 0);
+    EXPECT_EQ(PagesShown(path, images), (std::vector<int>{2}));
 }
 
 TEST(Writers, TheWaitForTheLockHasItsLimit) {
