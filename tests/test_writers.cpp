@@ -18,6 +18,7 @@
 #include "platform/faults.h"
 #include "support/jobs.h"
 #include "support/pageview.h"
+#include "support/shownpage.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ TESTIMAGE PageImage(int nSeed, int32_t nHeight = 9) {
     });
 }
 
-bool Shows(const PAGEVIEW &page, const TESTIMAGE &img) {
-    if (page.dwWidth != static_cast<uint32_t>(img.nWidth) || page.dwHeight != static_cast<uint32_t>(img.nHeight))
-        return false;
-    for (int32_t y = 0; y < img.nHeight; ++y)
-        for (int32_t x = 0; x < img.nWidth; ++x)
-            if (page.adwPixels[static_cast<size_t>(y * img.nWidth + x)] != ShownColor(img, x, y))
-                return false;
-    return true;
-}
-
 // Which of the candidate images each page of the file shows: -1 for a page that shows none.
 std::vector<int> PagesShown(const std::string &path, const std::vector<TESTIMAGE> &candidates) {
     std::vector<int> shown;
@@ -47,7 +38,7 @@ std::vector<int> PagesShown(const std::string &path, const std::vector<TESTIMAGE
         int iShown = -1;
         if (ReadPage(path, i, &page))
             for (size_t c = 0; c < candidates.size() && iShown < 0; ++c)
-                if (Shows(page, candidates[c]))
+                if (PageShowsImage(page, candidates[c]))
                     iShown = static_cast<int>(c);
         shown.push_back(iShown);
     }

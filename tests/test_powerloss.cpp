@@ -1,0 +1,478 @@
+// Power loss at any moment of a job: only what a sync put on stable storage is surely on disk,
+// and the writes since may have landed in any subset of their blocks. In every such state the
+// old pages read as before and the new page is absent or whole, never reached half written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <set>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include "platform/faults.h"
+#include "support/jobs.h"
+#include "support/libtiffpages.h"
+#include "support/pageview.h"
+#include "support/shownpage.h"
+
+namespace {
+
+// One change that the job made to its file, with its bytes kept.
+struct CHANGE {
+    FILECHANGEKIND nKind;
+    uint64_t qwPos;
+    std::vector<uint8_t> abBytes;
+};
+using RECORD = std::vector<CHANGE>;
+
+void KeepChange(const FILECHANGE &change, void *lpContext) {
+    CHANGE kept{change.nKind, change.qwPos, {}};
+    if (change.nKind == CHANGE_WRITE)
+        kept.abBytes.assign(change.lpBytes, change.lpBytes + change.dwBytes);
+    static_cast<RECORD *>(lpContext)->push_back(std::move(kept));
+}
+
+// What a power loss may keep or drop on its own: one write's bytes within one aligned disk
+// block (they land together), or a whole truncate.
+struct UNIT {
+    bool bTruncate;
+    uint64_t qwPos; // the write's first byte in the block, or the truncate's length
+    const uint8_t *lpBytes;
+    uint64_t qwBytes;
+};
+// The changes between two syncs, in the order the job made them.
+using EPOCH = std::vector<UNIT>;
+
+void ApplyUnit(std::vector<uint8_t> &abFile, const UNIT &unit) {
+    if (unit.bTruncate) {
+        abFile.resize(unit.qwPos);
+        return;
+    }
+    if (abFile.size() < unit.qwPos + unit.qwBytes)
+        abFile.resize(unit.qwPos + unit.qwBytes);
+    std::copy_n(unit.lpBytes, unit.qwBytes, abFile.begin() + static_cast<std::ptrdiff_t>(unit.qwPos));
+}
+
+// The record cut at its syncs into epochs of units (one epoch for the whole job when the syncs
+// are ignored); a sync with nothing pending starts no epoch.
+std::vector<EPOCH> CutEpochs(const RECORD &record, uint64_t qwBlock, bool bSyncs) {
+    std::vector<EPOCH> epochs(1);
+    for (const CHANGE &change : record) {
+        if (change.nKind == CHANGE_SYNC) {
+            if (bSyncs && !epochs.back().empty())
+                epochs.emplace_back();
+        } else if (change.nKind == CHANGE_TRUNCATE) {
+            epochs.back().push_back(UNIT{true, change.qwPos, nullptr, 0});
+        } else {
+            const uint64_t qwEnd = change.qwPos + change.abBytes.size();
+            for (uint64_t qwAt = change.qwPos; qwAt < qwEnd;) {
+                const uint64_t qwNext = std::min(qwEnd, (qwAt / qwBlock + 1) * qwBlock);
+                epochs.back().push_back(
+                    UNIT{false, qwAt, change.abBytes.data() + (qwAt - change.qwPos), qwNext - qwAt});
+                qwAt = qwNext;
+            }
+        }
+    }
+    if (epochs.back().empty())
+        epochs.pop_back();
+    return epochs;
+}
+
+std::vector<uint8_t> ApplyRecord(std::vector<uint8_t> abFile, const RECORD &record) {
+    for (const EPOCH &epoch : CutEpochs(record, 4096, false))
+        for (const UNIT &unit : epoch)
+            ApplyUnit(abFile, unit);
+    return abFile;
+}
+
+using MASK = std::vector<bool>;
+constexpr int kRandomSubsets = 64;
+
+// The subsets of an epoch's units that are tried as what landed: every prefix in write order,
+// each unit alone, all but each one, and a seeded sample from sparse to dense.
+std::set<MASK> PickSubsets(size_t nUnits, uint32_t dwSeed) {
+    std::set<MASK> subsets;
+    for (size_t k = 0; k <= nUnits; ++k) {
+        MASK prefix(nUnits, false);
+        std::fill_n(prefix.begin(), k, true);
+        subsets.insert(prefix);
+    }
+    for (size_t i = 0; i < nUnits; ++i) {
+        MASK alone(nUnits, false), allBut(nUnits, true);
+        alone[i] = true;
+        allBut[i] = false;
+        subsets.insert(alone);
+        subsets.insert(allBut);
+    }
+    std::mt19937 rng(dwSeed);
+    for (int s = 0; s < kRandomSubsets; ++s) {
+        std::bernoulli_distribution landed((s + 1.0) / (kRandomSubsets + 1));
+        MASK sample(nUnits);
+        for (size_t i = 0; i < nUnits; ++i)
+            sample[i] = landed(rng);
+        subsets.insert(sample);
+    }
+    return subsets;
+}
+
+uint32_t ReadRaw(const std::vector<uint8_t> &abFile, uint64_t qwAt, int nBytes, bool bBig) {
+    uint32_t dw = 0;
+    for (int i = 0; i < nBytes; ++i)
+        dw |= uint32_t{abFile[qwAt + static_cast<uint64_t>(bBig ? nBytes - 1 - i : i)]} << (8 * i);
+    return dw;
+}
+
+// The directory offsets that the file's chain passes, read from its bytes alone: empty for a
+// file without a TIFF header; false when a link leads outside the file or back into the chain.
+bool WalkRawChain(const std::vector<uint8_t> &abFile, std::vector<uint64_t> *pChain) {
+    pChain->clear();
+    if (abFile.size() < 8)
+        return true;
+    const bool bBig = abFile[0] == 'M' && abFile[1] == 'M';
+    if (!bBig && !(abFile[0] == 'I' && abFile[1] == 'I'))
+        return true;
+    if (ReadRaw(abFile, 2, 2, bBig) != 42)
+        return true;
+    for (uint64_t qwIfd = ReadRaw(abFile, 4, 4, bBig); qwIfd != 0;) {
+        if (qwIfd + 2 > abFile.size() || std::find(pChain->begin(), pChain->end(), qwIfd) != pChain->end())
+            return false;
+        const uint64_t qwLink = qwIfd + 2 + 12 * uint64_t{ReadRaw(abFile, qwIfd, 2, bBig)};
+        if (qwLink + 4 > abFile.size())
+            return false;
+        pChain->push_back(qwIfd);
+        qwIfd = ReadRaw(abFile, qwLink, 4, bBig);
+    }
+    return true;
+}
+
+std::string sTiffMessages;
+
+void CollectTiffMessage(const char *module, const char *fmt, va_list ap) {
+    char sz[512];
+    std::vsnprintf(sz, sizeof sz, fmt, ap);
+    sTiffMessages += std::string(module != nullptr ? module : "") + ": " + sz + "; ";
+}
+
+// The directories that libtiff's own walk finds, -1 when it cannot open the file; its errors
+// and warnings in *pMessages.
+int CountTiffDirectories(const std::string &path, std::string *pMessages) {
+    sTiffMessages.clear();
+    const TIFFErrorHandler oldError = TIFFSetErrorHandler(CollectTiffMessage);
+    const TIFFErrorHandler oldWarning = TIFFSetWarningHandler(CollectTiffMessage);
+    int nDirs = -1;
+    if (TIFF *tif = TIFFOpen(path.c_str(), "r")) {
+        nDirs = 1;
+        while (TIFFReadDirectory(tif))
+            ++nDirs;
+        TIFFClose(tif);
+    }
+    TIFFSetErrorHandler(oldError);
+    TIFFSetWarningHandler(oldWarning);
+    *pMessages = sTiffMessages;
+    return nDirs;
+}
+
+bool SamePage(const PAGEVIEW &a, const PAGEVIEW &b) {
+    return a.dwWidth == b.dwWidth && a.dwHeight == b.dwHeight && a.adwPixels == b.adwPixels;
+}
+
+// What every state of a job must show: the old file's chain and pages, and the new page's
+// directory with its image (none for a job that adds no page).
+struct EXPECTATION {
+    std::vector<uint8_t> abOld;
+    std::vector<uint64_t> aqwOldChain;
+    std::vector<PAGEVIEW> aOldPages;
+    uint64_t qwNewIfd = 0;
+    const TESTIMAGE *pNewImage = nullptr;
+};
+
+// Rewrites the file in place, not emptied first, so that its blocks stay allocated from one
+// state to the next instead of being freed and taken again for every state.
+bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &abBytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const auto lBytes = static_cast<ssize_t>(abBytes.size());
+    const bool bOk = ::pwrite(fd, abBytes.data(), abBytes.size(), 0) == lBytes &&
+                     ::ftruncate(fd, lBytes) == 0;
+    return ::close(fd) == 0 && bOk;
+}
+
+// Reads the state's pages with libtiff: why it fails the check, or empty when it holds.
+std::string CheckPages(const EXPECTATION &exp, const std::string &path, size_t nChain) {
+    std::string sMessages;
+    const int nDirs = CountTiffDirectories(path, &sMessages);
+    if (nChain == 0)
+        return nDirs <= 0 ? "" : "libtiff finds a directory that the chain does not hold";
+    if (!sMessages.empty() || nDirs != static_cast<int>(nChain))
+        return "libtiff finds " + std::to_string(nDirs) + " directories: " + sMessages;
+    for (size_t i = 0; i < exp.aOldPages.size(); ++i) {
+        PAGEVIEW page;
+        if (!ReadPage(path, static_cast<int>(i), &page) || !SamePage(page, exp.aOldPages[i]))
+            return "old page " + std::to_string(i) + " reads otherwise";
+    }
+    PAGEVIEW added;
+    if (nChain > exp.aOldPages.size() &&
+        (!ReadPage(path, static_cast<int>(exp.aOldPages.size()), &added) || !PageShowsImage(added, *exp.pNewImage)))
+        return "the new page is reached but not whole";
+    return {};
+}
+
+// Why the state fails the check, or empty when it holds.
+std::string CheckState(const EXPECTATION &exp, const std::vector<uint8_t> &abState) {
+    static const std::string sPath = TempPath("powerloss_state.tif");
+    std::vector<uint64_t> chain;
+    if (!WalkRawChain(abState, &chain))
+        return "a link leads outside the file or back into the chain";
+    const std::vector<uint64_t> &old = exp.aqwOldChain;
+    const bool bOldKept = chain.size() >= old.size() && std::equal(old.begin(), old.end(), chain.begin());
+    const bool bAdded = chain.size() == old.size() + 1 && exp.qwNewIfd != 0 && chain.back() == exp.qwNewIfd;
+    if (!bOldKept || (chain.size() != old.size() && !bAdded))
+        return "the chain leads into bytes that are no directory of the file";
+    if (!WriteFileBytes(sPath, abState))
+        return "the state cannot be written for libtiff to read";
+    return CheckPages(exp, sPath, chain.size());
+}
+
+struct SWEEP {
+    uint32_t dwEpochs = 0, dwStates = 0, dwBroken = 0;
+    uint32_t dwWithPage = 0; // states whose chain reaches one directory more than the old one
+    std::string sFirstBreak;
+};
+
+// Every epoch of the record in turn: the earlier epochs on disk, and each picked subset of this
+// epoch's units landed on top.
+void SweepStates(const EXPECTATION &exp, const RECORD &record, uint64_t qwBlock, bool bSyncs, SWEEP *pSweep) {
+    // One state buffer for the whole sweep, so that a state grown block by block is not moved
+    // into larger room again and again for every state.
+    std::vector<uint8_t> abSynced = exp.abOld, abState;
+    for (const EPOCH &epoch : CutEpochs(record, qwBlock, bSyncs)) {
+        const auto dwSeed = static_cast<uint32_t>(qwBlock * 131 + pSweep->dwEpochs);
+        for (const MASK &landed : PickSubsets(epoch.size(), dwSeed)) {
+            abState = abSynced;
+            for (size_t i = 0; i < epoch.size(); ++i)
+                if (landed[i])
+                    ApplyUnit(abState, epoch[i]);
+            const std::string sWhy = CheckState(exp, abState);
+            std::vector<uint64_t> chain;
+            pSweep->dwWithPage += WalkRawChain(abState, &chain) && chain.size() > exp.aqwOldChain.size();
+            ++pSweep->dwStates;
+            if (!sWhy.empty() && pSweep->dwBroken++ == 0)
+                pSweep->sFirstBreak = "epoch " + std::to_string(pSweep->dwEpochs) + ", " +
+                                      std::to_string(std::count(landed.begin(), landed.end(), true)) +
+                                      " of " + std::to_string(epoch.size()) + " units landed: " + sWhy;
+        }
+        for (const UNIT &unit : epoch)
+            ApplyUnit(abSynced, unit);
+        ++pSweep->dwEpochs;
+    }
+}
+
+// An old file: none (the job makes a new one), pages that libtiff wrote, or pages of the
+// filter's own.
+enum BASEKIND : uint8_t { BASE_NEW, BASE_ONE_II, BASE_TWO_II, BASE_ONE_MM, BASE_TWO_MM, BASE_OWN_II };
+
+struct BASEFILE {
+    const char *pszName;
+    int nPages;
+    bool bBig;
+    uint16_t wCompression; // 0: pages written by the filter
+};
+
+constexpr BASEFILE kBases[] = {
+    {"new", 0, false, 0},
+    {"one_ii", 1, false, COMPRESSION_LZW},
+    {"two_ii", 2, false, COMPRESSION_PACKBITS},
+    {"one_mm", 1, true, COMPRESSION_NONE},
+    {"two_mm", 2, true, COMPRESSION_ADOBE_DEFLATE},
+    {"own_ii", 2, false, 0},
+};
+
+struct NEWPAGE {
+    const char *pszName;
+    TESTIMAGE img;
+    std::map<std::string, std::string> options;
+};
+
+uint32_t MixPixel(int32_t x, int32_t y) { return static_cast<uint32_t>(x * 0x01F3A7 + y * 0x2B11 + (x ^ y)); }
+
+enum PAGEKIND : uint8_t { PAGE_G4, PAGE_PACKBITS1, PAGE_LZW8, PAGE_RAW24, PAGE_BIG24 };
+
+const NEWPAGE &PageOf(PAGEKIND nKind) {
+    // The big page spans several strips and several flushes of the 256 KB output buffer.
+    static const NEWPAGE pages[] = {
+        {"g4", MakeImage(37, 9, 1, MixPixel), {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP4"}, {"TIFF_ROWSPERSTRIP", "4"}}},
+        {"packbits1", MakeImage(45, 12, 1, MixPixel), {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "5"}}},
+        {"lzw8", MakeImage(31, 17, 8, MixPixel), {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "6"}}},
+        {"raw24", MakeImage(9, 6, 24, MixPixel), {{"TIFF_ROWSPERSTRIP", "2"}}},
+        {"big24", MakeImage(300, 620, 24, MixPixel), {{"TIFF_ROWSPERSTRIP", "40"}}},
+    };
+    return pages[nKind];
+}
+
+// How the job ends: with its page, or discarded after its link write or its directory write
+// failed, or after no row at all.
+enum ENDING : uint8_t { END_PAGE, END_LINK_FAILS, END_IFD_FAILS, END_NO_ROW };
+
+struct POWERCASE {
+    BASEKIND nBase;
+    PAGEKIND nPage;
+    ENDING nEnd;
+};
+
+constexpr POWERCASE kCases[] = {
+    {BASE_ONE_II, PAGE_LZW8, END_PAGE},       {BASE_TWO_II, PAGE_G4, END_PAGE},
+    {BASE_ONE_MM, PAGE_PACKBITS1, END_PAGE},  {BASE_TWO_MM, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM, PAGE_LZW8, END_PAGE},       {BASE_OWN_II, PAGE_RAW24, END_PAGE},
+    {BASE_NEW, PAGE_LZW8, END_PAGE},          {BASE_NEW, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM, PAGE_LZW8, END_LINK_FAILS}, {BASE_ONE_II, PAGE_BIG24, END_IFD_FAILS},
+    {BASE_TWO_II, PAGE_RAW24, END_NO_ROW},
+};
+
+void MakeOldFile(const BASEFILE &base, const std::string &path) {
+    std::remove(path.c_str());
+    if (base.wCompression != 0) {
+        ASSERT_TRUE(WriteLibtiffPages(path, base.bBig, base.nPages, base.wCompression));
+        return;
+    }
+    for (int i = 0; i < base.nPages; ++i) {
+        BindTestHost();
+        TESTIMAGE img = MakeImage(5 + i, 4, 24, [i](int32_t x, int32_t y) { return uint32_t(x * 40 + y + i * 9); });
+        ASSERT_EQ(WriteImage(path, img, MakeOptions({})), 1);
+    }
+}
+
+// The old file's bytes, chain and pages, as the states are to keep them.
+void DescribeOldFile(const BASEFILE &base, const std::string &path, EXPECTATION *pExp) {
+    pExp->abOld = ReadFileBytes(path);
+    ASSERT_TRUE(WalkRawChain(pExp->abOld, &pExp->aqwOldChain));
+    ASSERT_EQ(pExp->aqwOldChain.size(), static_cast<size_t>(base.nPages));
+    for (int i = 0; i < base.nPages; ++i) {
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, i, &page));
+        pExp->aOldPages.push_back(page);
+    }
+}
+
+void RestoreOldFile(const EXPECTATION &exp, const std::string &path, bool bExisted) {
+    std::remove(path.c_str());
+    EXPECT_TRUE(!bExisted || WriteFileBytes(path, exp.abOld));
+}
+
+// Runs the job to its ending with the recorder on; VLKDLEND_WRITE's result.
+int RunRecorded(const POWERCASE &pc, const std::string &path, uint32_t dwFailingWrite, RECORD *pRecord) {
+    const NEWPAGE &page = PageOf(pc.nPage);
+    const uint16_t hOptions = MakeOptions(page.options);
+    BindTestHost();
+    if (dwFailingWrite != 0)
+        SetFileFault(FILEOP_WRITE, dwFailingWrite, FAULT_FAIL);
+    else
+        ClearFileFault();
+    SetFileRecorder(KeepChange, pRecord);
+    int nResult = 0;
+    if (pc.nEnd == END_NO_ROW)
+        nResult = VLKDLEND_WRITE(VLKDLBEGIN_WRITE(path.c_str(), page.img.Header(), hOptions, nullptr), 0);
+    else
+        nResult = WriteImage(path, page.img, hOptions, {7});
+    SetFileRecorder(nullptr, nullptr);
+    ClearFileFault();
+    return nResult;
+}
+
+// The write of the job that is to fail: the link is the job's last write, the directory the one
+// before it; 0 for none.
+uint32_t FailingWrite(const POWERCASE &pc, const EXPECTATION &exp, const std::string &path, bool bExisted) {
+    if (pc.nEnd != END_LINK_FAILS && pc.nEnd != END_IFD_FAILS)
+        return 0;
+    RECORD clean;
+    EXPECT_EQ(RunRecorded(pc, path, 0, &clean), 1);
+    RestoreOldFile(exp, path, bExisted);
+    const auto dwWrites = static_cast<uint32_t>(
+        std::count_if(clean.begin(), clean.end(), [](const CHANGE &c) { return c.nKind == CHANGE_WRITE; }));
+    return pc.nEnd == END_LINK_FAILS ? dwWrites : dwWrites - 1;
+}
+
+struct RECORDEDJOB {
+    EXPECTATION exp;
+    RECORD record;
+};
+
+// Makes the case's old file, runs its job with the recorder on, and checks that the record
+// tells what the file holds afterwards: a successful job's page at the end of the old chain,
+// a discarded job's file as it was.
+void RecordCase(const POWERCASE &pc, RECORDEDJOB *pJob) {
+    const BASEFILE &base = kBases[pc.nBase];
+    const std::string path = TempPath(std::string("powerloss_") + base.pszName + ".tif");
+    EXPECTATION &exp = pJob->exp;
+    MakeOldFile(base, path);
+    DescribeOldFile(base, path, &exp);
+    const uint32_t dwFailingWrite = FailingWrite(pc, exp, path, base.nPages > 0);
+    const int nResult = RunRecorded(pc, path, dwFailingWrite, &pJob->record);
+    const std::vector<uint8_t> abAfter = ReadFileBytes(path);
+    ASSERT_EQ(ApplyRecord(exp.abOld, pJob->record), abAfter);
+    if (pc.nEnd != END_PAGE) {
+        EXPECT_TRUE(pc.nEnd == END_NO_ROW || nResult != 1);
+        ASSERT_EQ(abAfter, exp.abOld);
+        return;
+    }
+    ASSERT_EQ(nResult, 1);
+    EXPECT_TRUE(ReportedErrors().empty());
+    std::vector<uint64_t> chain;
+    ASSERT_TRUE(WalkRawChain(abAfter, &chain));
+    ASSERT_EQ(chain.size(), exp.aqwOldChain.size() + 1);
+    exp.qwNewIfd = chain.back();
+    exp.pNewImage = &PageOf(pc.nPage).img;
+    ASSERT_EQ(CheckState(exp, abAfter), "");
+}
+
+std::string CaseName(const POWERCASE &pc) {
+    static const char *const kEndings[] = {"page", "link fails", "directory fails", "no row"};
+    return std::string(kBases[pc.nBase].pszName) + " + " + PageOf(pc.nPage).pszName + ", " + kEndings[pc.nEnd];
+}
+
+TEST(PowerLoss, EveryStateKeepsTheOldPagesAndShowsTheNewPageWholeOrNotAtAll) {
+    SWEEP total;
+    for (const POWERCASE &pc : kCases) {
+        SCOPED_TRACE(CaseName(pc));
+        RECORDEDJOB job;
+        RecordCase(pc, &job);
+        if (HasFatalFailure())
+            return;
+        for (uint64_t qwBlock : {512u, 4096u}) {
+            SWEEP sweep;
+            SweepStates(job.exp, job.record, qwBlock, true, &sweep);
+            EXPECT_EQ(sweep.dwBroken, 0u) << "blocks of " << qwBlock << ": " << sweep.sFirstBreak;
+            EXPECT_EQ(sweep.dwWithPage > 0, pc.nEnd == END_PAGE) << "blocks of " << qwBlock;
+            total.dwEpochs += sweep.dwEpochs;
+            total.dwStates += sweep.dwStates;
+            total.dwBroken += sweep.dwBroken;
+        }
+    }
+    std::printf("[figures] power loss: %u epochs, %u states tried, %u pages lost\n", total.dwEpochs,
+                total.dwStates, total.dwBroken);
+    EXPECT_EQ(total.dwBroken, 0u);
+}
+
+// The same model over the same kind of record with its syncs ignored breaks some state: the
+// check sees what the epochs prevent.
+TEST(PowerLoss, WithoutTheSyncsSomeStateBreaks) {
+    static constexpr POWERCASE kUnsynced[] = {{BASE_ONE_II, PAGE_LZW8, END_PAGE},
+                                               {BASE_NEW, PAGE_G4, END_PAGE}};
+    for (const POWERCASE &pc : kUnsynced) {
+        SCOPED_TRACE(CaseName(pc));
+        RECORDEDJOB job;
+        RecordCase(pc, &job);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(std::any_of(job.record.begin(), job.record.end(),
+                                [](const CHANGE &c) { return c.nKind == CHANGE_SYNC; }));
+        SWEEP sweep;
+        SweepStates(job.exp, job.record, 512, false, &sweep);
+        EXPECT_EQ(sweep.dwEpochs, 1u);
+        EXPECT_GT(sweep.dwBroken, 0u);
+    }
+}
+
+} // namespace
