@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the ordinary build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer; a quick run of the benchmark, which checks
-# every file that it writes (its figures are not judged here); a smoke run of a subset under
-# valgrind's memcheck (leaks included); and each libFuzzer program for a bounded time.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the thread test under ThreadSanitizer; a quick
+# run of the benchmark, which checks every file that it writes (its figures are not judged here);
+# a smoke run of a subset under valgrind's memcheck (leaks included); and each libFuzzer program
+# for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -17,6 +18,14 @@ for variant in release asan; do
     echo "== $variant tests"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 done
+
+# The thread test alone under ThreadSanitizer: any report of a race ends the run with an error.
+dir=build-test-tsan
+echo "== tsan build"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAVEVAR_TSAN=ON -DVAVEVAR_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" --target vavevar_thread_tests
+echo "== tsan tests"
+TSAN_OPTIONS=halt_on_error=1 "$dir/tests/vavevar_thread_tests" --gtest_brief=1
 
 echo "== quick benchmark"
 build-test-release/bench/vavevar_bench --quick

@@ -1,8 +1,10 @@
-// Output faults swept over every write, seek and close of a job, for a new file and for an
+// Output faults swept over every write, seek, sync and close of a job, for a new file and for an
 // append: each failure reaches the host once, nothing after it is reported as success, and no
-// page that a file held is lost. Short writes are completed and change nothing.
+// page that a file held is lost. Short writes are completed and change nothing. One failed
+// write in the middle of a large image ends the job's output at the block that met it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/faults.h"
@@ -54,7 +56,7 @@ TEST(Faults, EveryFailureIsReportedOnceAndLosesNoPage) {
         if (bAppend)
             MakeBasePage(reference);
         std::vector<uint8_t> before = ReadFileBytes(reference);
-        for (FILEOP nOp : {FILEOP_WRITE, FILEOP_SEEK, FILEOP_CLOSE}) {
+        for (FILEOP nOp : {FILEOP_WRITE, FILEOP_SEEK, FILEOP_SYNC, FILEOP_CLOSE}) {
             if (bAppend)
                 MakeBasePage(path);
             else
@@ -81,6 +83,114 @@ TEST(Faults, EveryFailureIsReportedOnceAndLosesNoPage) {
     }
     std::printf("fault sweep: %u faults injected, %u jobs failed visibly, %u files changed\n",
                 dwCases, dwFailures, dwLost);
+}
+
+// What one block call of a job did: its result, and the writes, file size and errors after it.
+struct BLOCKSTEP {
+    int nResult;
+    uint32_t dwWrites;
+    uintmax_t qwSize;
+    size_t nErrors;
+};
+
+struct BLOCKRUN {
+    uint32_t dwWritesAtBegin = 0;
+    std::vector<BLOCKSTEP> steps;
+    int nEnd = -1;
+};
+
+// A megabyte of uncompressed rows: several output buffers' worth.
+const TESTIMAGE &LargeImage() {
+    static const TESTIMAGE img = MakeImage(1000, 1000, 8, [](int32_t x, int32_t y) {
+        return static_cast<uint32_t>(x * 3 + y * 5 + x / 7) & 0xFF;
+    });
+    return img;
+}
+
+// Runs the large image in blocks of 40 rows, with the fault armed before job begin when dwNth
+// is not 0, noting what each block call did.
+BLOCKRUN RunInBlocks(const std::string &path, uint32_t dwNth) {
+    constexpr int32_t kBlockRows = 40;
+    const TESTIMAGE &img = LargeImage();
+    BLOCKRUN run;
+    BindTestHost();
+    if (dwNth != 0)
+        SetFileFault(FILEOP_WRITE, dwNth, FAULT_FAIL);
+    else
+        ClearFileFault();
+    uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions({}), nullptr);
+    EXPECT_NE(hJob, 0);
+    run.dwWritesAtBegin = CountFileOps(FILEOP_WRITE);
+    for (int32_t nTop = 0; nTop < img.nHeight; nTop += kBlockRows) {
+        int nResult = VLKDLWRITE_BLOCK(hJob, kBlockRows, static_cast<int16_t>(img.dwStride),
+                                       img.Row(nTop + kBlockRows - 1), nullptr);
+        run.steps.push_back({nResult, CountFileOps(FILEOP_WRITE), std::filesystem::file_size(path),
+                             ReportedErrors().size()});
+    }
+    run.nEnd = VLKDLEND_WRITE(hJob, 0);
+    ClearFileFault();
+    return run;
+}
+
+// The block call whose first write is the second buffer flush of the image, and the number of
+// that write counted from job begin; the flushes of later blocks and of job end follow it.
+std::pair<size_t, uint32_t> SecondFlushingBlock(const BLOCKRUN &clean) {
+    uint32_t dwBefore = clean.dwWritesAtBegin;
+    std::vector<size_t> aiFlushing;
+    for (size_t i = 0; i < clean.steps.size(); ++i) {
+        if (clean.steps[i].dwWrites > dwBefore)
+            aiFlushing.push_back(i);
+        dwBefore = clean.steps[i].dwWrites;
+    }
+    EXPECT_GE(aiFlushing.size(), 3u);
+    size_t iBlock = aiFlushing.at(1);
+    return {iBlock, clean.steps[iBlock - 1].dwWrites + 1};
+}
+
+TEST(Faults, OneFailedFlushMidImageEndsTheOutput) {
+    for (bool bAppend : {false, true}) {
+        SCOPED_TRACE(bAppend ? "append" : "new");
+        std::string path = TempPath(bAppend ? "midflush_append.tif" : "midflush_new.tif");
+        if (bAppend)
+            MakeBasePage(path);
+        std::vector<uint8_t> before = ReadFileBytes(path);
+        BLOCKRUN clean = RunInBlocks(path, 0);
+        ASSERT_EQ(clean.nEnd, 1);
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, bAppend ? 1 : 0, &page));
+        std::vector<uint32_t> adwShown;
+        for (int32_t y = 0; y < 1000; ++y)
+            for (int32_t x = 0; x < 1000; ++x)
+                adwShown.push_back(ShownColor(LargeImage(), x, y));
+        ASSERT_TRUE(page.adwPixels == adwShown);
+        auto [iBlock, dwNth] = SecondFlushingBlock(clean);
+
+        if (bAppend)
+            MakeBasePage(path);
+        else
+            std::remove(path.c_str());
+        BLOCKRUN run = RunInBlocks(path, dwNth);
+        for (size_t i = 0; i < iBlock; ++i) {
+            EXPECT_EQ(run.steps[i].nResult, 1) << i;
+            EXPECT_EQ(run.steps[i].nErrors, 0u) << i;
+        }
+        EXPECT_EQ(run.steps[iBlock].nResult, 0);
+        EXPECT_EQ(run.steps[iBlock].nErrors, 1u);
+        for (size_t i = iBlock + 1; i < run.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(run.steps[i].nResult, 0);
+            EXPECT_EQ(run.steps[i].dwWrites, run.steps[iBlock].dwWrites);
+            EXPECT_EQ(run.steps[i].qwSize, run.steps[iBlock].qwSize);
+            EXPECT_EQ(run.steps[i].nErrors, 1u);
+        }
+        EXPECT_EQ(run.nEnd, 0);
+        ASSERT_EQ(ReportedErrors().size(), 1u);
+        EXPECT_EQ(ReportedErrors()[0].wCode, VAVEVAR_ERR_WRITE);
+        if (bAppend)
+            EXPECT_EQ(ReadFileBytes(path), before);
+        else
+            EXPECT_FALSE(std::ifstream(path).good());
+    }
 }
 
 TEST(Faults, ShortWritesAreCompleted) {

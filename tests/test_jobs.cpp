@@ -2,6 +2,7 @@
 // stopping, refusals at job begin, output failures, and handles that name no job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -170,6 +171,69 @@ TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
     std::printf("chain walker: %zu unwalkable files refused unchanged\n", cases.size());
 }
 
+// The cb-byte value at that offset, in the file's byte order.
+uint32_t GetOrdered(const std::vector<uint8_t> &b, size_t at, size_t cb, bool bIntel) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < cb; ++i)
+        v = v << 8 | b[at + (bIntel ? cb - 1 - i : i)];
+    return v;
+}
+
+// A chain that reaches dwInside (1 to 7), inside the header, from the header itself or from a
+// directory at 8. Whatever bytes lie there are read as a count and a link, and the file is laid
+// out around them so that the chain from there ends soundly, within the file and without a
+// loop: only where the offset points makes it unwalkable. Empty when that needs over 1 MB.
+std::vector<uint8_t> MakeChainIntoHeader(bool bIntel, bool bFromHeader, uint32_t dwInside) {
+    std::vector<uint8_t> b = bFromHeader ? MakeChain(bIntel, dwInside, {}) : MakeChain(bIntel, 8, {dwInside});
+    std::vector<uint32_t> adwSeen;
+    if (!bFromHeader)
+        adwSeen.push_back(8);
+    for (uint32_t dwAt = dwInside; dwAt != 0;) {
+        if (std::find(adwSeen.begin(), adwSeen.end(), dwAt) != adwSeen.end())
+            return {};
+        adwSeen.push_back(dwAt);
+        b.resize(std::max<size_t>(b.size(), dwAt + 2));
+        size_t cbLink = dwAt + 2 + 12 * size_t{GetOrdered(b, dwAt, 2, bIntel)};
+        if (cbLink + 4 > (1u << 20))
+            return {};
+        // Bytes added past the old end are zero: an empty directory, or a link that ends the chain.
+        b.resize(std::max(b.size(), cbLink + 4));
+        dwAt = GetOrdered(b, cbLink, 4, bIntel);
+    }
+    return b;
+}
+
+// Offsets 1 to 7, first or later in the chain, whose bytes would read as a sound directory.
+TEST(Job, DirectoriesInsideTheHeaderAreRefused) {
+    TESTIMAGE img = MakeImage(3, 2, 8, Diagonal(7));
+    uint32_t dwRefused = 0;
+    for (bool bIntel : {true, false}) {
+        for (bool bFromHeader : {true, false}) {
+            for (uint32_t dwInside = 1; dwInside < 8; ++dwInside) {
+                std::vector<uint8_t> bytes = MakeChainIntoHeader(bIntel, bFromHeader, dwInside);
+                if (bytes.empty())
+                    continue;
+                SCOPED_TRACE(testing::Message() << (bIntel ? "II" : "MM") << (bFromHeader ? " first " : " later ")
+                                                << dwInside);
+                BindTestHost();
+                std::string path = TempPath("inside_header.tif");
+                WriteBytes(path, bytes);
+                uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr);
+                EXPECT_EQ(hJob, 0);
+                if (hJob != 0)
+                    VLKDLEND_WRITE(hJob, 0);
+                EXPECT_EQ(ReportedErrors().size(), 1u);
+                EXPECT_TRUE(!ReportedErrors().empty() && ReportedErrors()[0].wCode == VAVEVAR_ERR_OPEN);
+                EXPECT_EQ(ReadFileBytes(path), bytes);
+                ++dwRefused;
+            }
+        }
+    }
+    // Only offset 5 in Motorola order is left out: its link would lie past 80 MB.
+    EXPECT_EQ(dwRefused, 26u);
+    std::printf("header offsets: %u chains into the header refused unchanged\n", dwRefused);
+}
+
 // Long chains that libtiff wrote are walked to their end, in both byte orders.
 TEST(Job, LongChainsTakeOneMorePage) {
     TESTIMAGE img = MakeImage(7, 4, 24, Diagonal(0x1000000));
@@ -254,6 +318,46 @@ TEST(Job, ProgressEveryRowAndStoppingMidImage) {
     EXPECT_EQ(status.lPending, 0);
     VLKDLEND_WRITE(hJob, 0);
     pLog = nullptr;
+}
+
+// A report comes only once the amount gathered passes the step; reaching it is not enough.
+TEST(Job, ProgressWaitsUntilPendingPassesTheStep) {
+    BindTestHost();
+    TESTIMAGE img = MakeImage(40, 9, 8, Diagonal(256)); // stride 40
+    PROGRESSLOG log;
+    pLog = &log;
+    // 360 bytes in all, a step of 80.
+    STATUSINFO status{0, 0, 360, 0, 80, 0, 0xC0FFEE, LogProgress};
+    std::string path = TempPath("progress_step.tif");
+    uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions({}), nullptr);
+    ASSERT_NE(hJob, 0);
+    // Rows per block, then lPending, lDone and the reports so far: a report at every third row,
+    // as 80 pending bytes after two rows do not pass the step of 80.
+    struct { uint16_t wRows; int32_t lPending, lDone; std::vector<int16_t> anPercent; } aSteps[] = {
+        {2, 80, 0, {}},
+        {1, 0, 120, {33}},
+        {1, 40, 120, {33}},
+        {1, 80, 120, {33}},
+        {2, 40, 240, {33, 66}},
+        {2, 0, 360, {33, 66, 100}},
+    };
+    int32_t nTop = 0;
+    for (auto &step : aSteps) {
+        SCOPED_TRACE(nTop);
+        ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, step.wRows, 40, img.Row(nTop + step.wRows - 1), &status), 1);
+        nTop += step.wRows;
+        EXPECT_EQ(status.lPending, step.lPending);
+        EXPECT_EQ(status.lDone, step.lDone);
+        EXPECT_EQ(log.anPercent, step.anPercent);
+    }
+    ASSERT_EQ(nTop, img.nHeight);
+    ASSERT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    pLog = nullptr;
+    PAGEVIEW page;
+    ASSERT_TRUE(ReadPage(path, 0, &page));
+    for (int32_t y = 0; y < img.nHeight; ++y)
+        for (int32_t x = 0; x < img.nWidth; ++x)
+            ASSERT_EQ(page.adwPixels[static_cast<size_t>(y * img.nWidth + x)], ShownColor(img, x, y)) << x << "," << y;
 }
 
 TEST(Job, PageEndedEarlyDescribesTheRowsItGot) {

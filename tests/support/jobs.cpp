@@ -3,12 +3,17 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
 
+// Jobs in several threads look options up while others make blocks; errors are kept per thread,
+// since the filter reports them in the thread that runs the job.
+std::mutex mtxOptionBlocks;
 std::map<uint16_t, std::map<std::string, std::string>> mapOptionBlocks;
-std::vector<ERRORREPORT> vecErrors;
+uint16_t hLastOptions = 0x4000;
+thread_local std::vector<ERRORREPORT> vecErrors;
 
 int16_t RecordError(uint16_t, uint16_t wCode, const char *lpszModule, const char *lpszFile) {
     vecErrors.push_back({wCode, lpszModule, lpszFile});
@@ -24,6 +29,7 @@ uint32_t PaletteColor(uint32_t i) {
 
 extern "C" __attribute__((visibility("default"))) int16_t
 VeltOptBlkGet(uint16_t hOptions, const char *lpszKey, char *lpszValue) {
+    std::lock_guard<std::mutex> lock(mtxOptionBlocks);
     auto block = mapOptionBlocks.find(hOptions);
     if (block == mapOptionBlocks.end())
         return 1;
@@ -108,9 +114,9 @@ void BindTestHost() {
 }
 
 uint16_t MakeOptions(const std::map<std::string, std::string> &options) {
-    static uint16_t hNext = 0x4000;
-    mapOptionBlocks[++hNext] = options;
-    return hNext;
+    std::lock_guard<std::mutex> lock(mtxOptionBlocks);
+    mapOptionBlocks[++hLastOptions] = options;
+    return hLastOptions;
 }
 
 const std::vector<ERRORREPORT> &ReportedErrors() { return vecErrors; }

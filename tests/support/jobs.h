@@ -35,7 +35,8 @@ TESTIMAGE MakeImage(int32_t nWidth, int32_t nHeight, uint16_t wBitCount, const P
 // What a reader must show at (x, y from the top), as 0xRRGGBB: a 1 bit white, a 0 bit black.
 uint32_t ShownColor(const TESTIMAGE &img, int32_t x, int32_t y);
 
-// Binds the test program as host (error callback and option lookup); run before every job.
+// Binds the test program as host (error callback and option lookup); run before every job. Safe
+// in several threads at once, as are MakeOptions and the jobs' option lookups.
 void BindTestHost();
 // An option block of the test host: its handle for VLKDLBEGIN_WRITE.
 uint16_t MakeOptions(const std::map<std::string, std::string> &options);
@@ -44,7 +45,7 @@ struct ERRORREPORT {
     uint16_t wCode;
     std::string sModule, sFile;
 };
-// Errors reported since the last BindTestHost.
+// Errors reported to the calling thread since its last BindTestHost.
 const std::vector<ERRORREPORT> &ReportedErrors();
 
 // Runs a job: rows passed from the top down in blocks of the given sizes (the last size repeats;
