@@ -194,5 +194,5 @@ const char *HostUsage() {
            "  -V, --version            the versions of this program and of the filter\n"
            "\n"
            "Exit status: 0 done, 2 usage error, 3 unreadable input, 4 failed output,\n"
-           "5 no usable filter, 130 cancelled.\n";
+           "5 no usable filter, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n";
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/args.h"
 #include "host/output.h"
@@ -14,7 +15,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInput = 3;
 constexpr int kExitOutput = 4;
 constexpr int kExitFilter = 5;
-constexpr int kExitCancelled = 130;
+// A run ended by a stop signal exits with 128 + its number, as a shell reports a killed program.
+constexpr int kExitSignalBase = 128;
 
 int Fail(int code, const std::string &what, const std::string &why) {
     std::fprintf(stderr, "vavevar: %s: %s\n", what.c_str(), why.c_str());
@@ -65,25 +67,40 @@ void WarnChoices(const HostArgs &args, const std::vector<HostImage> &images,
     }
 }
 
+int CancelStatus() { return kExitSignalBase + HostInterruptSignal(); }
+
+// Writes every page; on failure the exit status, and what failed and why.
 int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostImage> &images,
-               HostOutput &out) {
+               HostOutput &out, std::string &what, std::string &why) {
     std::vector<HostOption> options = HostJobOptions(args);
     WarnChoices(args, images, options);
     bool show = !args.quiet && isatty(STDERR_FILENO);
-    for (size_t i = 0; i < images.size(); ++i) {
-        std::string why;
+    what = args.output;
+    for (size_t i = 0; i < images.size() && !HostInterrupted(); ++i) {
         HostProgressBegin(static_cast<int>(i + 1), static_cast<int>(images.size()),
                           images[i].path.c_str(), show);
-        HostPageResult result = HostWritePage(filter, images[i], options, out.temp.c_str(), why);
+        HostPageResult result = HostWritePage(filter, images[i], options, out.file.c_str(), why);
         HostProgressEnd(result == kPageWritten);
-        if (result == kPageCancelled)
-            return Fail(kExitCancelled, args.output, "cancelled; the file is left as it was");
+        HostNoteJobEnd(out);
         if (result == kPageInputFailed)
-            return Fail(kExitInput, images[i].path, why);
-        if (result == kPageOutputFailed)
-            return Fail(kExitOutput, args.output, why);
+            what = images[i].path;
+        if (result == kPageInputFailed || result == kPageOutputFailed)
+            return result == kPageInputFailed ? kExitInput : kExitOutput;
     }
-    return 0;
+    return HostInterrupted() ? CancelStatus() : 0;
+}
+
+// Ends a failed run: its pages are taken back, then the cause is told.
+int Abandon(int rc, const std::string &what, std::string why, HostOutput &out) {
+    std::string kept;
+    bool restored = HostDiscardOutput(out, kept);
+    if (rc > kExitSignalBase)
+        why = std::string("cancelled by SIG") + sigabbrev_np(HostInterruptSignal()) +
+              (restored ? "; the file is left as it was" : "");
+    Fail(rc, what, why);
+    if (!restored)
+        Fail(rc, out.target, kept);
+    return rc;
 }
 
 } // namespace
@@ -109,16 +126,15 @@ int main(int argc, char **argv) {
     std::vector<HostImage> images;
     if (int rc = OpenInputs(args, images))
         return rc;
+    // Caught before anything is made that a signal could leave behind.
+    HostCatchInterrupt();
     HostOutput out;
     if (!HostPrepareOutput(args.output.c_str(), args.append, out, why))
-        return Fail(kExitOutput, args.output, why);
-    HostCatchInterrupt();
-    int rc = WritePages(args, filter, images, out);
-    if (rc != 0) {
-        HostDiscardOutput(out);
-        return rc;
-    }
+        return Fail(HostInterrupted() ? CancelStatus() : kExitOutput, args.output, why);
+    std::string what;
+    if (int rc = WritePages(args, filter, images, out, what, why))
+        return Abandon(rc, what, why, out);
     if (!HostCommitOutput(out, why))
-        return Fail(kExitOutput, args.output, why);
+        return Fail(HostInterrupted() ? CancelStatus() : kExitOutput, args.output, why);
     return 0;
 }

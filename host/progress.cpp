@@ -1,5 +1,6 @@
-// Progress bar and Ctrl-C. A test can have the program interrupt itself at a given percentage
-// (VAVEVAR_TEST_INTERRUPT_AT), so that cancelling is tested through the real signal path.
+// Progress bar and the stop signals. A test can have the program interrupt itself at a given
+// percentage (VAVEVAR_TEST_INTERRUPT_AT), so that cancelling is tested through the real signal
+// path.
 #include "host/progress.h"
 
 #include <signal.h>
@@ -9,7 +10,9 @@
 
 namespace {
 
-volatile sig_atomic_t bInterrupted = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+volatile sig_atomic_t nSignal = 0;
 int nInterruptAt = -1;
 
 struct ProgressLine {
@@ -20,7 +23,10 @@ struct ProgressLine {
 };
 ProgressLine progress{};
 
-void OnInterrupt(int) { bInterrupted = 1; }
+void OnInterrupt(int sig) {
+    if (nSignal == 0)
+        nSignal = sig;
+}
 
 void Draw(int percent) {
     constexpr int kWidth = 30;
@@ -38,12 +44,19 @@ void HostCatchInterrupt() {
     sa.sa_handler = OnInterrupt;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
+    for (int sig : kStopSignals) {
+        struct sigaction old {};
+        // Under nohup and the like the program keeps ignoring what it was told to ignore.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
     if (const char *at = std::getenv("VAVEVAR_TEST_INTERRUPT_AT"))
         nInterruptAt = std::atoi(at);
 }
 
-bool HostInterrupted() { return bInterrupted != 0; }
+bool HostInterrupted() { return nSignal != 0; }
+
+int HostInterruptSignal() { return nSignal; }
 
 void HostProgressBegin(int page, int pages, const char *name, bool show) {
     progress = ProgressLine{page, pages, name, show, -1};
@@ -66,5 +79,5 @@ int16_t HostOnProgress(int16_t, int16_t nPercent, uint32_t) {
     if (progress.show && percent != progress.lastPercent)
         Draw(percent);
     progress.lastPercent = percent;
-    return bInterrupted ? 0 : 1;
+    return nSignal != 0 ? 0 : 1;
 }

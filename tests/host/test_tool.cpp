@@ -4,54 +4,13 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
-
-#include "tests/host/tool.h"
+#include "tests/host/tooltest.h"
 
 namespace {
 
 const char *const kSchemes[] = {"none", "packbits", "mh", "g3", "g4", "lzw"};
-
-class ToolTest : public ::testing::Test {
-  protected:
-    std::string dir = MakeTempDir();
-    std::string Path(const std::string &name) const { return dir + "/" + name; }
-    std::string Put(const Fixture &f) {
-        WriteFile(Path(f.name), f.bytes);
-        return Path(f.name);
-    }
-    // Names in the directory: to see that no temporary file is left behind.
-    std::vector<std::string> Listing() const {
-        std::vector<std::string> names;
-        DIR *d = opendir(dir.c_str());
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.' || std::string(e->d_name).size() > 2)
-                names.push_back(e->d_name);
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
-// The page shows the fixture: the same size, colours by both decodings, palette indices.
-void ExpectPage(const TiffPage &p, const Fixture &f, const std::vector<Rgb> &colours,
-                const std::string &what) {
-    ASSERT_TRUE(p.decoded) << what;
-    ASSERT_EQ(p.width, f.width) << what;
-    ASSERT_EQ(p.height, f.height) << what;
-    ASSERT_EQ(p.rawColours.size(), colours.size()) << what;
-    for (size_t i = 0; i < colours.size(); ++i) {
-        ASSERT_EQ(p.rawColours[i], colours[i])
-            << what << " pixel " << i % f.width << "," << i / f.width;
-        ASSERT_EQ(p.rgbaColours[i], colours[i]) << what << " (RGBA) pixel " << i;
-        if (!p.indices.empty()) {
-            ASSERT_EQ(p.indices[i], f.indices[i]) << what << " index " << i;
-        }
-    }
-}
 
 TEST_F(ToolTest, EveryKindIntoEveryCompression) {
     for (const Fixture &f : AllFixtures()) {

@@ -3,11 +3,13 @@
 #include "tests/host/tool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -59,16 +61,29 @@ void DecodePage(TIFF *tif, TiffPage &p) {
 
 } // namespace
 
-ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
-    ToolRun run;
+ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                    uint64_t fileSizeLimit) {
+    ToolChild child;
     char outPath[] = "/tmp/vavevar-stdout-XXXXXX";
     char errPath[] = "/tmp/vavevar-stderr-XXXXXX";
     int outFd = mkstemp(outPath);
     int errFd = mkstemp(errPath);
-    pid_t pid = fork();
-    if (pid == 0) {
+    child.outPath = outPath;
+    child.errPath = errPath;
+    child.pid = fork();
+    if (child.pid == 0) {
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
+        // A shell's background job starts with SIGINT and SIGQUIT ignored, which the tool keeps.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, SIG_DFL);
+        if (fileSizeLimit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {
+                fileSizeLimit, fileSizeLimit
+            };
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char *> argv{const_cast<char *>(VAVEVAR_TOOL)};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -78,19 +93,45 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::str
         execv(VAVEVAR_TOOL, argv.data());
         _exit(127);
     }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.maxRssKb = usage.ru_maxrss;
     close(outFd);
     close(errFd);
-    std::vector<uint8_t> out = ReadFile(outPath), err = ReadFile(errPath);
+    return child;
+}
+
+ToolRun FinishTool(const ToolChild &child) {
+    ToolRun run;
+    int status = 0;
+    struct rusage usage {};
+    wait4(child.pid, &status, 0, &usage);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.maxRssKb = usage.ru_maxrss;
+    std::vector<uint8_t> out = ReadFile(child.outPath), err = ReadFile(child.errPath);
     run.output.assign(out.begin(), out.end());
     run.errors.assign(err.begin(), err.end());
-    unlink(outPath);
-    unlink(errPath);
+    unlink(child.outPath.c_str());
+    unlink(child.errPath.c_str());
     return run;
+}
+
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    return FinishTool(StartTool(args, env));
+}
+
+bool ToolRunning(const ToolChild &child) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+long long ToolBytesWritten(const ToolChild &child) {
+    std::ifstream io("/proc/" + std::to_string(child.pid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value) {
+        if (key == "wchar:")
+            return value;
+    }
+    return -1;
 }
 
 std::vector<TiffPage> ReadTiff(const std::string &path) {

@@ -16,8 +16,25 @@ struct ToolRun {
     long maxRssKb = 0;  // its peak memory
 };
 
-// Runs the tool with args (and extra environment entries NAME=VALUE).
+// A run of the tool under way.
+struct ToolChild {
+    pid_t pid = -1;
+    std::string outPath, errPath; // where its standard output and error go
+};
+
+// Starts the tool with args (and extra environment entries NAME=VALUE), the stop signals at
+// their defaults whatever this process was started with; a fileSizeLimit other than 0 is its
+// RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails rather than kills.
+ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                    uint64_t fileSizeLimit = 0);
+// Waits for the run to end.
+ToolRun FinishTool(const ToolChild &child);
+// Runs the tool to its end.
 ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+// True while the run has not ended (it is not reaped).
+bool ToolRunning(const ToolChild &child);
+// The bytes that the running tool has written so far (from /proc), -1 when it cannot tell.
+long long ToolBytesWritten(const ToolChild &child);
 
 struct TiffPage {
     uint32_t width = 0, height = 0;
