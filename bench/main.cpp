@@ -1,6 +1,8 @@
 // The benchmark: the same images written through the filter and through libtiff, interleaved,
 // every output decoded and checked before any figure is printed; the plain write() floor for
-// uncompressed output; and the peak memory of a job as the image grows.
+// uncompressed output; what the filter's syncs cost; and the peak memory of a job as the image
+// grows. The filter is timed against libtiff with its syncs off, as libtiff does not sync; the
+// same jobs with the syncs on are timed among them and must write the same bytes.
 //
 //   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]
 //
@@ -13,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <linux/magic.h>
 #include <string>
+#include <sys/vfs.h>
 #include <thread>
 #include <tiffio.h>
 #include <unistd.h>
@@ -39,7 +44,7 @@ struct BENCHCASE {
     const TESTIMAGE *pImg;
     const SAMPLEROWS *pSamples;
     WRITEPLAN plan;
-    std::vector<double> adOurs, adPeer, adFloor; // seconds per run
+    std::vector<double> adOurs, adPeer, adFloor, adSynced; // seconds per run
 };
 
 constexpr int32_t kBlockRows = 64;
@@ -114,7 +119,7 @@ void AddBilevelCases(const std::string &sName, const TESTIMAGE &img, IMAGESET &s
     const SAMPLEROWS &whiteIsZero = set.samples.emplace_back(MakeSampleRows(img, true));
     for (const WRITEPLAN &plan : kBilevelPlans) {
         const bool bCcitt = plan.wOurPhotometric == PHOTOMETRIC_MINISWHITE;
-        cases.push_back({sName, &img, bCcitt ? &whiteIsZero : &blackIsZero, plan, {}, {}, {}});
+        cases.push_back({sName, &img, bCcitt ? &whiteIsZero : &blackIsZero, plan, {}, {}, {}, {}});
     }
 }
 
@@ -123,8 +128,8 @@ void AddPhotoCases(const std::string &sName, const TESTIMAGE &img, uint16_t wPee
     const SAMPLEROWS &samples = set.samples.emplace_back(MakeSampleRows(img, false));
     const uint16_t wOurs = img.wBitCount == 24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE;
     cases.push_back({sName, &img, &samples,
-                     {nullptr, COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}});
-    cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}});
+                     {nullptr, COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}, {}});
+    cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}, {}});
 }
 
 bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
@@ -163,18 +168,30 @@ bool TimeRun(const std::string &path, std::vector<double> &times, const auto &wr
     return bOk;
 }
 
-// One run of every case, the filter and libtiff in alternating order, and the floor after.
+// The orders of a case's three writers (ours, libtiff's, ours synced), taken in turn, so that
+// each follows each of the others as often: the writeback one leaves behind, or has just
+// forced, falls on all of them alike.
+constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {0, 2, 1}, {1, 2, 0}, {2, 1, 0}};
+
+// One run of every case, its writers in the round's order, and the floor after.
 bool RunRound(const SETTINGS &settings, std::vector<BENCHCASE> &cases, int nRound) {
     for (size_t i = 0; i < cases.size(); ++i) {
         BENCHCASE &c = cases[i];
         const std::string ours = CasePath(settings, i, "ours"), peer = CasePath(settings, i, "libtiff");
-        auto runOurs = [&] {
-            return TimeRun(ours, c.adOurs, [&] { return WriteImage(ours, *c.pImg, FilterOptions(c.plan), {kBlockRows}) == 1; });
+        const std::string synced = CasePath(settings, i, "synced");
+        auto runFilter = [&](const std::string &path, std::vector<double> &times, bool bSync) {
+            return TimeRun(path, times, [&] {
+                return WriteImage(path, *c.pImg, FilterOptions(c.plan, bSync), {kBlockRows}) == 1;
+            });
         };
-        auto runPeer = [&] {
-            return TimeRun(peer, c.adPeer, [&] { return WriteWithLibtiff(peer, *c.pImg, *c.pSamples, c.plan); });
+        const std::function<bool()> runs[3] = {
+            [&] { return runFilter(ours, c.adOurs, false); },
+            [&] { return TimeRun(peer, c.adPeer, [&] { return WriteWithLibtiff(peer, *c.pImg, *c.pSamples, c.plan); }); },
+            [&] { return runFilter(synced, c.adSynced, true); },
         };
-        const bool bOk = (nRound + int(i)) % 2 == 0 ? runOurs() && runPeer() : runPeer() && runOurs();
+        bool bOk = true;
+        for (int nRun : kOrders[(nRound + int(i)) % 6])
+            bOk = bOk && runs[nRun]();
         if (!bOk) {
             std::fprintf(stderr, "bench: writing case %zu (%s) failed\n", i, c.sName.c_str());
             return false;
@@ -190,6 +207,24 @@ bool RunRound(const SETTINGS &settings, std::vector<BENCHCASE> &cases, int nRoun
     return true;
 }
 
+// Whether two files hold the same bytes, read through stdio: iostreams would page in code that
+// the RSS figure counts.
+bool SameBytes(const std::string &a, const std::string &b) {
+    FILE *fileA = std::fopen(a.c_str(), "rb"), *fileB = std::fopen(b.c_str(), "rb");
+    bool bSame = fileA != nullptr && fileB != nullptr;
+    for (bool bMore = bSame; bMore;) {
+        char abA[4096], abB[4096];
+        const size_t n = std::fread(abA, 1, sizeof abA, fileA);
+        bSame = std::fread(abB, 1, sizeof abB, fileB) == n && std::memcmp(abA, abB, n) == 0;
+        bMore = bSame && n == sizeof abA;
+    }
+    for (FILE *f : {fileA, fileB})
+        if (f != nullptr)
+            std::fclose(f);
+    return bSame;
+}
+
+// Every file decodes to its image; the synced job's file is the same as the unsynced one's.
 bool CheckCases(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
     bool bAll = true;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -204,6 +239,11 @@ bool CheckCases(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
                              CompressionName(c.plan.wCompression), lpszWho, sProblem.c_str());
                 bAll = false;
             }
+        }
+        if (!SameBytes(CasePath(settings, i, "ours"), CasePath(settings, i, "synced"))) {
+            std::fprintf(stderr, "bench: %s, %s: the synced job wrote other bytes\n", c.sName.c_str(),
+                         CompressionName(c.plan.wCompression));
+            bAll = false;
         }
     }
     return bAll;
@@ -239,6 +279,39 @@ int PrintTable(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
                     bMet ? "met" : "MISSED");
     }
     return nMissed;
+}
+
+// The file system of a directory, by name for the common ones: what a sync costs depends on it.
+std::string FileSystemName(const std::string &dir) {
+    struct statfs info {};
+    if (statfs(dir.c_str(), &info) != 0)
+        return "unknown file system";
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC: return "ext4";
+    case XFS_SUPER_MAGIC: return "xfs";
+    case BTRFS_SUPER_MAGIC: return "btrfs";
+    case TMPFS_MAGIC: return "tmpfs";
+    case OVERLAYFS_SUPER_MAGIC: return "overlay";
+    default: break;
+    }
+    char szType[40];
+    std::snprintf(szType, sizeof szType, "file system 0x%lx", static_cast<unsigned long>(info.f_type));
+    return szType;
+}
+
+// The same jobs with the filter's syncs off and on: one page a file, so the difference is what
+// a page's syncs cost, with the folder's sync that each new file takes.
+void PrintSyncCost(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
+    std::printf("\ncost of syncing (the filter's job as above, and with its syncs on), files in %s (%s)\n",
+                settings.sDir.c_str(), FileSystemName(settings.sDir).c_str());
+    std::printf("%-20s %-8s | %9s %9s %9s | %6s\n", "case", "scheme", "off ms", "on ms",
+                "diff ms", "ratio");
+    for (const BENCHCASE &c : cases) {
+        const double dOff = Median(c.adOurs), dOn = Median(c.adSynced);
+        std::printf("%-20s %-8s | %9.2f %9.2f %9.2f | %5.2fx\n", c.sName.c_str(),
+                    CompressionName(c.plan.wCompression), dOff * 1e3, dOn * 1e3, (dOn - dOff) * 1e3,
+                    dOn / dOff);
+    }
 }
 
 // ---- Peak memory of a job as the image grows: one child process per job --------------------
@@ -279,7 +352,7 @@ int RunMemoryJob(uint16_t wBitCount, const char *lpszScheme, int32_t nRows, cons
     const long nBefore = StatusKb("VmHWM:");
     uint32_t dwReply;
     const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), reinterpret_cast<BITMAPINFOHEADER *>(header.data()),
-                                           FilterOptions(plan), &dwReply);
+                                           FilterOptions(plan, false), &dwReply);
     bool bOk = hJob != 0;
     for (int32_t nTop = 0; nTop < nRows && bOk; nTop += kBlockRows) {
         const int32_t n = std::min(kBlockRows, nRows - nTop);
@@ -395,16 +468,18 @@ int main(int argc, char **argv) {
         const std::string sLabel = c.sName + " " + CompressionName(c.plan.wCompression);
         return sLabel.find(settings.sOnly) == std::string::npos;
     });
-    std::printf("%zu cases, %d run(s) each, files in %s; %u cores, %s\n", cases.size(), settings.nReps,
-                settings.sDir.c_str(), std::thread::hardware_concurrency(), CpuModel().c_str());
+    std::printf("%zu cases, %d run(s) each, files in %s (%s); %u cores, %s\n", cases.size(),
+                settings.nReps, settings.sDir.c_str(), FileSystemName(settings.sDir).c_str(),
+                std::thread::hardware_concurrency(), CpuModel().c_str());
     std::fflush(stdout);
     for (int nRound = 0; nRound < settings.nReps; ++nRound)
         if (!RunRound(settings, cases, nRound))
             return 1;
     if (!CheckCases(settings, cases))
         return 1;
-    std::printf("every file decoded by libtiff and equal to its image\n\n");
+    std::printf("every file decoded by libtiff and equal to its image; each synced job's file the same\n\n");
     int nMissed = PrintTable(settings, cases);
+    PrintSyncCost(settings, cases);
     int nMemoryMissed = 0;
     if (settings.sOnly.empty() && !PrintMemory(settings, &nMemoryMissed))
         return 1;

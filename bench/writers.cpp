@@ -90,18 +90,22 @@ void BindBenchHost() {
     TIFFSetWarningHandler(nullptr);
 }
 
-uint16_t FilterOptions(const WRITEPLAN &plan) {
-    static std::map<std::string, uint16_t> mapHandles;
-    if (plan.lpszFilterScheme == nullptr)
+uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync) {
+    std::map<std::string, std::string> options;
+    if (plan.lpszFilterScheme != nullptr)
+        options["COMPRESS"] = "ON";
+    if (plan.lpszFilterScheme != nullptr && *plan.lpszFilterScheme != '\0')
+        options["TIFF_COMPRESS"] = plan.lpszFilterScheme;
+    if (!bSync)
+        options["TIFF_SYNC"] = "OFF";
+    if (options.empty())
         return 0;
-    const std::string sScheme = plan.lpszFilterScheme;
-    auto found = mapHandles.find(sScheme);
-    if (found != mapHandles.end())
-        return found->second;
-    std::map<std::string, std::string> options{{"COMPRESS", "ON"}};
-    if (!sScheme.empty())
-        options["TIFF_COMPRESS"] = sScheme;
-    return mapHandles[sScheme] = MakeOptions(options);
+    // One block for each set of options, made once: making blocks is no part of a timed job.
+    static std::map<std::map<std::string, std::string>, uint16_t> mapHandles;
+    auto [found, bNew] = mapHandles.try_emplace(options, 0);
+    if (bNew)
+        found->second = MakeOptions(options);
+    return found->second;
 }
 
 bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,

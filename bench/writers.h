@@ -26,8 +26,10 @@ bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPL
 // dwBytes written to a new file in calls of 32000 bytes: the floor for uncompressed output.
 bool WritePlain(const std::string &path, uint64_t dwBytes);
 
-// The option block that makes the filter use the plan's compression (0: the default, none).
-uint16_t FilterOptions(const WRITEPLAN &plan);
+// The option block that makes the filter use the plan's compression (0: the defaults, no
+// compression and syncs on). Without bSync the filter leaves syncing to its caller, as libtiff
+// does, so that the two are timed doing the same work.
+uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync);
 
 // Decodes the file with libtiff and compares compression, photometric, colour map and every
 // sample with the image; empty when all agree, else what differs.

@@ -50,7 +50,10 @@ std::string TempPrefix(const std::string &base) {
     size_t len = std::min(base.size(), room);
     while (len > 0 && len < base.size() && (static_cast<unsigned char>(base[len]) & 0xC0) == 0x80)
         --len;
-    return "." + base.substr(0, len) + kSuffix;
+    std::string prefix = ".";
+    prefix.append(base, 0, len);
+    prefix += kSuffix;
+    return prefix;
 }
 
 bool IsTempOf(const char *name, const std::string &prefix) {
