@@ -88,6 +88,8 @@ bool SameFile(const FILEID &a, const FILEID &b) {
 OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJob) {
     FILEID id{};
     const bool bExists = FileIdentifyPath(lpszFile, &id);
+    // A device is not even opened (a tape may rewind on close); the open file is checked again
+    // below, since the name may stand for another file by then.
     if (bExists && !id.bRegular)
         return OPEN_REFUSED;
     int32_t hFile = bExists ? FileOpenReadWrite(lpszFile) : FileCreate(lpszFile);
