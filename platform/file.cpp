@@ -152,6 +152,11 @@ bool FileSync(int32_t hFile) {
 }
 
 bool FileSyncFolderOf(const char *lpszPath) {
+    FAULTKIND nFault;
+    if (TakeFileFault(FILEOP_SYNC, &nFault)) {
+        errno = EIO;
+        return false;
+    }
     std::string sFolder = lpszPath;
     size_t nSlash = sFolder.rfind('/');
     sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sFolder.substr(0, nSlash);

@@ -314,8 +314,9 @@ const NEWPAGE &PageOf(PAGEKIND nKind) {
 }
 
 // How the job ends: with its page, or discarded after its link write or its directory write
-// failed, or after no row at all.
-enum ENDING : uint8_t { END_PAGE, END_LINK_FAILS, END_IFD_FAILS, END_NO_ROW };
+// failed, after the sync that follows its link failed (the link may then be on disk for a
+// while, and the whole page with it), or after no row at all.
+enum ENDING : uint8_t { END_PAGE, END_LINK_FAILS, END_IFD_FAILS, END_LINK_SYNC_FAILS, END_NO_ROW };
 
 struct POWERCASE {
     BASEKIND nBase;
@@ -329,7 +330,8 @@ constexpr POWERCASE kCases[] = {
     {BASE_TWO_MM, PAGE_LZW8, END_PAGE},       {BASE_OWN_II, PAGE_RAW24, END_PAGE},
     {BASE_NEW, PAGE_LZW8, END_PAGE},          {BASE_NEW, PAGE_BIG24, END_PAGE},
     {BASE_TWO_MM, PAGE_LZW8, END_LINK_FAILS}, {BASE_ONE_II, PAGE_BIG24, END_IFD_FAILS},
-    {BASE_TWO_II, PAGE_RAW24, END_NO_ROW},
+    {BASE_TWO_II, PAGE_RAW24, END_NO_ROW},    {BASE_TWO_MM, PAGE_G4, END_LINK_SYNC_FAILS},
+    {BASE_ONE_II, PAGE_BIG24, END_LINK_SYNC_FAILS},
 };
 
 void MakeOldFile(const BASEFILE &base, const std::string &path) {
@@ -367,8 +369,11 @@ int RunRecorded(const POWERCASE &pc, const std::string &path, uint32_t dwFailing
     const NEWPAGE &page = PageOf(pc.nPage);
     const uint16_t hOptions = MakeOptions(page.options);
     BindTestHost();
+    // The sync after the link is the job's second.
     if (dwFailingWrite != 0)
         SetFileFault(FILEOP_WRITE, dwFailingWrite, FAULT_FAIL);
+    else if (pc.nEnd == END_LINK_SYNC_FAILS)
+        SetFileFault(FILEOP_SYNC, 2, FAULT_FAIL);
     else
         ClearFileFault();
     SetFileRecorder(KeepChange, pRecord);
@@ -380,6 +385,18 @@ int RunRecorded(const POWERCASE &pc, const std::string &path, uint32_t dwFailing
     SetFileRecorder(nullptr, nullptr);
     ClearFileFault();
     return nResult;
+}
+
+// The offset of the IFD that the job writes when nothing fails: a job whose link may reach the
+// disk before the job is discarded shows this page in some states.
+uint64_t CleanRunIfd(const POWERCASE &pc, const EXPECTATION &exp, const std::string &path, bool bExisted) {
+    RECORD clean;
+    EXPECT_EQ(RunRecorded(pc.nEnd == END_LINK_SYNC_FAILS ? POWERCASE{pc.nBase, pc.nPage, END_PAGE} : pc,
+                          path, 0, &clean), 1);
+    std::vector<uint64_t> chain;
+    EXPECT_TRUE(WalkRawChain(ReadFileBytes(path), &chain));
+    RestoreOldFile(exp, path, bExisted);
+    return chain.empty() ? 0 : chain.back();
 }
 
 // The write of the job that is to fail: the link is the job's last write, the directory the one
@@ -410,6 +427,10 @@ void RecordCase(const POWERCASE &pc, RECORDEDJOB *pJob) {
     MakeOldFile(base, path);
     DescribeOldFile(base, path, &exp);
     const uint32_t dwFailingWrite = FailingWrite(pc, exp, path, base.nPages > 0);
+    if (pc.nEnd == END_LINK_SYNC_FAILS) {
+        exp.qwNewIfd = CleanRunIfd(pc, exp, path, base.nPages > 0);
+        exp.pNewImage = &PageOf(pc.nPage).img;
+    }
     const int nResult = RunRecorded(pc, path, dwFailingWrite, &pJob->record);
     const std::vector<uint8_t> abAfter = ReadFileBytes(path);
     ASSERT_EQ(ApplyRecord(exp.abOld, pJob->record), abAfter);
@@ -429,7 +450,7 @@ void RecordCase(const POWERCASE &pc, RECORDEDJOB *pJob) {
 }
 
 std::string CaseName(const POWERCASE &pc) {
-    static const char *const kEndings[] = {"page", "link fails", "directory fails", "no row"};
+    static const char *const kEndings[] = {"page", "link fails", "directory fails", "link sync fails", "no row"};
     return std::string(kBases[pc.nBase].pszName) + " + " + PageOf(pc.nPage).pszName + ", " + kEndings[pc.nEnd];
 }
 
@@ -445,7 +466,8 @@ TEST(PowerLoss, EveryStateKeepsTheOldPagesAndShowsTheNewPageWholeOrNotAtAll) {
             SWEEP sweep;
             SweepStates(job.exp, job.record, qwBlock, true, &sweep);
             EXPECT_EQ(sweep.dwBroken, 0u) << "blocks of " << qwBlock << ": " << sweep.sFirstBreak;
-            EXPECT_EQ(sweep.dwWithPage > 0, pc.nEnd == END_PAGE) << "blocks of " << qwBlock;
+            EXPECT_EQ(sweep.dwWithPage > 0, pc.nEnd == END_PAGE || pc.nEnd == END_LINK_SYNC_FAILS)
+                << "blocks of " << qwBlock;
             total.dwEpochs += sweep.dwEpochs;
             total.dwStates += sweep.dwStates;
             total.dwBroken += sweep.dwBroken;

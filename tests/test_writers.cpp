@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -295,6 +296,16 @@ TEST(Writers, OnlyRegularFilesAreTaken) {
     close(fdSock);
 }
 
+struct WRITEREACH {
+    uint64_t qwEnd = 0; // the furthest end of any write
+};
+
+void NoteWriteEnd(const FILECHANGE &change, void *lpContext) {
+    auto *pReach = static_cast<WRITEREACH *>(lpContext);
+    if (change.nKind == CHANGE_WRITE)
+        pReach->qwEnd = std::max(pReach->qwEnd, change.qwPos + change.dwBytes);
+}
+
 // A page appended to an old file of 4 GiB less nDistance bytes (sparse): written when all of
 // it ends within the 32-bit offsets, else refused with the file as it was.
 TEST(Writers, PagesThatWouldPassFourGibibytesAreRefused) {
@@ -316,7 +327,11 @@ TEST(Writers, PagesThatWouldPassFourGibibytesAreRefused) {
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(qwSize)), 0);
         close(fd);
         const bool bFits = qwSize + qwPage <= qwLimit;
+        WRITEREACH reach;
+        SetFileRecorder(NoteWriteEnd, &reach);
         const int nResult = WritePage(path, images[1]);
+        SetFileRecorder(nullptr, nullptr);
+        EXPECT_LE(reach.qwEnd, qwLimit) << qwDistance; // not even for a moment
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         if (bFits) {
