@@ -1,0 +1,47 @@
+// The encoder contract: one table entry per TIFF compression, through which the row pipeline
+// reaches every coder. A coder keeps its state in a record of its own, knows nothing of the
+// job, and writes only into the room that the pipeline lends each step. Every step returns the
+// whole bytes it completed at the start of that room; the bits of a byte not yet complete stay
+// in the coder's record until a later step completes them or the strip's close writes them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// What a coder is told of the image when it opens.
+struct CODERSHAPE {
+    uint32_t dwWidth;    // pixels per row, 1 to 65535
+    uint32_t dwRowBytes; // bytes of one packed row
+    uint16_t wBitCount;  // 1, 4, 8 or 24; 24-bit rows come blue-green-red and go out red-green-blue
+};
+
+// The room lent to one step: at least the entry's BoundRow bytes. A step may store past the
+// bytes it completes (whole machine words), never past the room.
+using CODEROUT = std::span<uint8_t>;
+
+struct ENCODER {
+    uint16_t wCompression; // the TIFF Compression value it writes
+    // The most bytes that one row may need, with the closing (and opening) bytes of its strip.
+    uint32_t (*BoundRow)(const CODERSHAPE &shape);
+    // A new coder record in its start state, or null when memory is short; Free takes it back
+    // (null allowed).
+    void *(*Open)(const CODERSHAPE &shape);
+    void (*Free)(void *lpCoder);
+    // The steps: a strip opens before its first row and closes after its last; the image's
+    // close follows the last strip's last row in place of that strip's close.
+    uint32_t (*OpenStrip)(void *lpCoder, CODEROUT out);
+    uint32_t (*EncodeRow)(void *lpCoder, const uint8_t *lpRow, CODEROUT out);
+    uint32_t (*CloseStrip)(void *lpCoder, CODEROUT out);
+    uint32_t (*CloseImage)(void *lpCoder, CODEROUT out);
+};
+
+// The entry that writes that TIFF Compression value, or null when no coder writes it.
+const ENCODER *FindEncoder(uint16_t wCompression);
+
+// The entries, one per scheme, each beside its coder.
+extern const ENCODER kEncoderNone;
+extern const ENCODER kEncoderMh;
+extern const ENCODER kEncoderG3;
+extern const ENCODER kEncoderG4;
+extern const ENCODER kEncoderLzw;
+extern const ENCODER kEncoderPackBits;
