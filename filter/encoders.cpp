@@ -5,6 +5,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
+#include "codecs/pixels.h"
 #include "filter/job.h"
 #include "platform/clock.h"
 #include "platform/memory.h"

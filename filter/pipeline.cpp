@@ -3,9 +3,6 @@
 // its directory.
 #include <atomic>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "filter/filter.h"
 #include "filter/job.h"
@@ -138,49 +135,6 @@ bool UnlinkPage(TIFFSTATE *state) {
 }
 
 } // namespace
-
-void CopyRedBlueSwappedPortable(uint8_t *__restrict lpOut, const uint8_t *__restrict lpPixels,
-                                uint32_t dwBytes) {
-    for (uint32_t i = 0; i + 2 < dwBytes; i += 3) {
-        lpOut[i] = lpPixels[i + 2];
-        lpOut[i + 1] = lpPixels[i + 1];
-        lpOut[i + 2] = lpPixels[i];
-    }
-}
-
-#if defined(__x86_64__)
-// Five pixels per 16-byte shuffle; each store's last byte is a stray that the next step (or the
-// portable tail) writes over, and no store reaches past dwBytes.
-__attribute__((target("ssse3"))) void CopyRedBlueSwappedShuffled(uint8_t *lpOut,
-                                                                  const uint8_t *lpPixels,
-                                                                  uint32_t dwBytes) {
-    const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-    uint32_t i = 0;
-    for (; i + 16 <= dwBytes; i += 15) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpPixels + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(lpOut + i), _mm_shuffle_epi8(v, mask));
-    }
-    CopyRedBlueSwappedPortable(lpOut + i, lpPixels + i, dwBytes - i);
-}
-
-bool HasByteShuffle() { return __builtin_cpu_supports("ssse3"); }
-#else
-void CopyRedBlueSwappedShuffled(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes) {
-    CopyRedBlueSwappedPortable(lpOut, lpPixels, dwBytes);
-}
-
-bool HasByteShuffle() { return false; }
-#endif
-
-void CopyRedBlueSwapped(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes) {
-    // The byte-wise loop ran at about a byte a cycle and was half the time of a 24-bit
-    // uncompressed page; the processor is asked once.
-    static const bool bShuffle = HasByteShuffle();
-    if (bShuffle)
-        CopyRedBlueSwappedShuffled(lpOut, lpPixels, dwBytes);
-    else
-        CopyRedBlueSwappedPortable(lpOut, lpPixels, dwBytes);
-}
 
 void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes) {
     for (uint32_t i = 0; i < dwBytes; ++i)

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "filter/job.h"
+#include "codecs/pixels.h"
 
 namespace {
 

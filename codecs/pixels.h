@@ -1,0 +1,14 @@
+// The colour swap of 24-bit rows, which the file holds red-green-blue where a bitmap holds
+// blue-green-red.
+#pragma once
+
+#include <cstdint>
+
+// Copies dwBytes of pixels (a multiple of 3) with the first and third byte of every group of
+// three exchanged; the two areas do not overlap.
+void CopyRedBlueSwapped(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
+// Its two ways, which give the same bytes: a portable loop, and 16-byte shuffles for processors
+// that have them (HasByteShuffle; elsewhere the shuffled way is the portable one).
+void CopyRedBlueSwappedPortable(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
+void CopyRedBlueSwappedShuffled(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
+bool HasByteShuffle();
