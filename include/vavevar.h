@@ -22,8 +22,9 @@ extern "C" {
 
 /* ---- Identification ------------------------------------------------------------------ */
 
-/* The module's version (its version resource on the original platform). The shared library
- * carries the same version: libvavevar.so.2.1.1 with the SONAME libvavevar.so.2. */
+/* The module's version and description. The library holds both in a text record that tools
+ * can read ("VAVEVAR <version> <description>"), and the same version in its file name:
+ * libvavevar.so.2.1.1 with the SONAME libvavevar.so.2. */
 #define VAVEVAR_MODULE_VERSION "2.01.001"
 #define VAVEVAR_MODULE_DESCRIPTION "TIFF image file writer"
 /* The module file name that the filter hands to the host's error callback. */
@@ -31,22 +32,19 @@ extern "C" {
 
 /* The filter's message table: the error callback receives one of these codes and turns it
  * into text itself, for example with vavevar_message_text() below. */
-#define VAVEVAR_ERR_OPEN 1         /* "Unable to open file." */
-#define VAVEVAR_ERR_HEADER 2       /* "Error writing export file header." */
-#define VAVEVAR_ERR_WRITE 3        /* "Error writing export file." */
+#define VAVEVAR_ERR_OPEN 1
 #define VAVEVAR_MSG_1 "Unable to open file."
+#define VAVEVAR_ERR_HEADER 2
 #define VAVEVAR_MSG_2 "Error writing export file header."
+#define VAVEVAR_ERR_WRITE 3
 #define VAVEVAR_MSG_3 "Error writing export file."
 
 /* The message text of an error code, or NULL for a code outside the table. A header-only
- * helper, so that the library exports nothing beyond its entry points. */
+ * helper, so that the library exports nothing beyond its entry points. The array holds the
+ * texts in code order. */
 static inline const char *vavevar_message_text(unsigned code) {
-    switch (code) {
-    case VAVEVAR_ERR_OPEN: return VAVEVAR_MSG_1;
-    case VAVEVAR_ERR_HEADER: return VAVEVAR_MSG_2;
-    case VAVEVAR_ERR_WRITE: return VAVEVAR_MSG_3;
-    default: return NULL;
-    }
+    static const char *const aszMessages[] = {VAVEVAR_MSG_1, VAVEVAR_MSG_2, VAVEVAR_MSG_3};
+    return code - 1u < sizeof aszMessages / sizeof aszMessages[0] ? aszMessages[code - 1u] : NULL;
 }
 
 /* Results of VLKDLWRITE_BLOCK. */

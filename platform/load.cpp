@@ -1,5 +1,6 @@
-// The load hook: runs the library's initialisation when the shared library is loaded, with a
-// fixed instance handle and a nonzero heap size, as the original loader would.
+// The load hook: runs the library's initialisation when the shared library is loaded. The
+// dynamic loader passes it nothing, so the hook supplies a fixed instance handle (the one the
+// error callback receives) and a nonzero heap size, without which LibMain refuses the load.
 #include "vavevar.h"
 
 namespace {

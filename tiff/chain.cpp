@@ -1,19 +1,7 @@
 // The directory chain walk: header, then directory after directory to the last link.
 #include "tiff/chain.h"
 
-namespace {
-
-uint16_t GetShort(const uint8_t *pb, uint16_t bIntel) {
-    return static_cast<uint16_t>(bIntel ? pb[0] | pb[1] << 8 : pb[0] << 8 | pb[1]);
-}
-
-uint32_t GetLong(const uint8_t *pb, uint16_t bIntel) {
-    const uint32_t dwLow = GetShort(pb + (bIntel ? 0 : 2), bIntel);
-    const uint32_t dwHigh = GetShort(pb + (bIntel ? 2 : 0), bIntel);
-    return dwHigh << 16 | dwLow;
-}
-
-} // namespace
+#include "tiff/byteorder.h"
 
 // Brent's cycle detection keeps the walk in constant memory for any number of pages.
 bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININFO *pChain) {

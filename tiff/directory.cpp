@@ -176,7 +176,8 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     for (int16_t i = 0; i < state->nTags; ++i)
         if (Tags(state)[i].wTag < 0)
             dwValues += OutOfLineBytes(Tags(state)[i]);
-    // The values and the IFD go out in one write: a write for each was a tenth of a small page.
+    // The values and the IFD go out in one write: one system call for the whole directory,
+    // not one for each array.
     const uint32_t dwBytes = dwValues + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
     if (static_cast<uint64_t>(lStart) + dwBytes > kMaxFileOffset)
         return -1;
@@ -220,30 +221,4 @@ void FreeTagValues(TIFFSTATE *state) {
             pTag->dwValue = 0;
         }
     }
-}
-
-void SwapShort(void *p) {
-    auto *pb = static_cast<uint8_t *>(p);
-    uint8_t b = pb[0];
-    pb[0] = pb[1];
-    pb[1] = b;
-}
-
-void SwapLong(void *p) {
-    auto *pb = static_cast<uint8_t *>(p);
-    uint8_t b0 = pb[0], b1 = pb[1];
-    pb[0] = pb[3];
-    pb[1] = pb[2];
-    pb[2] = b1;
-    pb[3] = b0;
-}
-
-void SwapShorts(void *p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        SwapShort(static_cast<uint8_t *>(p) + 2 * i);
-}
-
-void SwapLongs(void *p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        SwapLong(static_cast<uint8_t *>(p) + 4 * i);
 }

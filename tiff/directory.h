@@ -5,6 +5,28 @@
 #include <cstdint>
 
 #include "filter/state.h"
+#include "tiff/byteorder.h"
+
+// The tags that the filter writes or fills in, by number.
+enum TIFFTAGNUMBER : uint16_t {
+    TAG_NEWSUBFILETYPE = 254,
+    TAG_IMAGEWIDTH = 256,
+    TAG_IMAGELENGTH = 257,
+    TAG_BITSPERSAMPLE = 258,
+    TAG_COMPRESSION = 259,
+    TAG_PHOTOMETRIC = 262,
+    TAG_FILLORDER = 266,
+    TAG_STRIPOFFSETS = 273,
+    TAG_SAMPLESPERPIXEL = 277,
+    TAG_ROWSPERSTRIP = 278,
+    TAG_STRIPBYTECOUNTS = 279,
+    TAG_XRESOLUTION = 282,
+    TAG_YRESOLUTION = 283,
+    TAG_T4OPTIONS = 292,
+    TAG_RESOLUTIONUNIT = 296,
+    TAG_SOFTWARE = 305,
+    TAG_COLORMAP = 320,
+};
 
 enum TIFFTYPE : uint16_t { TYPE_BYTE = 1, TYPE_ASCII = 2, TYPE_SHORT = 3, TYPE_LONG = 4,
                            TYPE_RATIONAL = 5 };
@@ -41,8 +63,3 @@ int16_t WriteDirectory(TIFFSTATE *state);
 int16_t WriteLink(TIFFSTATE *state);
 // Frees the values blocks that a directory still holds (a job that ends without writing it).
 void FreeTagValues(TIFFSTATE *state);
-
-void SwapShort(void *p);
-void SwapLong(void *p);
-void SwapShorts(void *p, uint32_t n);
-void SwapLongs(void *p, uint32_t n);

@@ -9,31 +9,13 @@
 
 namespace {
 
-// The double nearest to 1/39.37: inches per meter as the resolution has always been converted.
+// Inches per meter as the double nearest to 1/39.37, the factor by which a header's pels per
+// meter become dots per inch; the exact 0.0254 would round about one value in thirty to another
+// dpi (6437 pels per meter give 164 dpi, not 163).
 constexpr double kInchPerMeter = 0.025400050800101603;
 constexpr uint32_t kStripBytes = 8096;
 constexpr int32_t kMaxDefaultStrips = 200;
 constexpr int32_t kDefaultDpi = 300;
-
-enum TIFFTAGNUMBER : uint16_t {
-    TAG_NEWSUBFILETYPE = 254,
-    TAG_IMAGEWIDTH = 256,
-    TAG_IMAGELENGTH = 257,
-    TAG_BITSPERSAMPLE = 258,
-    TAG_COMPRESSION = 259,
-    TAG_PHOTOMETRIC = 262,
-    TAG_FILLORDER = 266,
-    TAG_STRIPOFFSETS = 273,
-    TAG_SAMPLESPERPIXEL = 277,
-    TAG_ROWSPERSTRIP = 278,
-    TAG_STRIPBYTECOUNTS = 279,
-    TAG_XRESOLUTION = 282,
-    TAG_YRESOLUTION = 283,
-    TAG_T4OPTIONS = 292,
-    TAG_RESOLUTIONUNIT = 296,
-    TAG_SOFTWARE = 305,
-    TAG_COLORMAP = 320,
-};
 
 bool OptionIs(uint16_t hOptions, const char *lpszKey, const char *lpszWanted) {
     char szValue[kOptionBufSize];
