@@ -1,24 +1,19 @@
 // The one-dimensional CCITT coder: Modified Huffman rows (Compression 2) and Group 3 rows with
-// byte-aligned EOLs and the closing RTC (Compression 3); also the plain run-code writers.
+// byte-aligned EOLs and the closing RTC (Compression 3), behind kEncoderMh and kEncoderG3.
 #include <cstring>
+#include <new>
 
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
 
 namespace {
 
-// Packs one table code at *pBitPos, ORing only into the first byte it touches.
-uint8_t *PackCode(uint8_t *out, uint16_t *pBitPos, uint16_t code, uint16_t len) {
-    const uint16_t p = *pBitPos;
-    const uint16_t v = static_cast<uint16_t>(code >> p);
-    out[0] |= static_cast<uint8_t>(v >> 8);
-    if (8 - p < len)
-        out[1] = static_cast<uint8_t>(v);
-    if (16 - p < len)
-        out[2] = static_cast<uint8_t>(code << (8 - p));
-    *pBitPos = (p + len) % 8;
-    return out + (p + len) / 8;
-}
+// One 1-D coder. Its rows end on a byte boundary, so no bits wait between steps.
+struct CCITT1D {
+    uint32_t dwWidth;
+    uint32_t bGroup3;     // 1: fill bits and an EOL after every row, the RTC at the end
+    uint32_t bStripFirst; // 1: the next row is a strip's first, which an EOL goes ahead of
+};
 
 // Four zero fill bits and the 12-bit EOL, from the next byte boundary on.
 void PutEolBits(CODEBITS &bits) {
@@ -26,40 +21,33 @@ void PutEolBits(CODEBITS &bits) {
     PutCodeBits(bits, 0x0001u << 16, 16);
 }
 
-} // namespace
-
-uint8_t *PutRunCode(uint8_t *out, uint16_t *pBitPos, int32_t run, int white) {
-    const uint16_t *codes = white != 0 ? WhiteCodes : BlackCodes;
-    const uint16_t *lengths = white != 0 ? WhiteLengths : BlackLengths;
-    for (; run > 1728; run -= 1728)
-        out = PackCode(out, pBitPos, codes[90], lengths[90]);
-    if (run == -1) {
-        if (*pBitPos != 0)
-            ++out;
-        out[0] = 0x00;
-        out[1] = 0x01;
-        *pBitPos = 0;
-        return out + 2;
-    }
-    const int32_t index = run <= 64 ? run : run / 64 + 63;
-    return PackCode(out, pBitPos, codes[index], lengths[index]);
+uint32_t BoundRowMh(const CODERSHAPE &shape) { return BoundRow1D(shape.dwWidth, 0); }
+uint32_t BoundRowG3(const CODERSHAPE &shape) {
+    return BoundRow1D(shape.dwWidth, 1) + kCloseBytesG3;
 }
 
-uint8_t *PutRun(uint8_t *out, uint16_t *pBitPos, int32_t run, int white) {
-    if (run >= 64) {
-        out = PutRunCode(out, pBitPos, run - run % 64, white);
-        run %= 64;
-    }
-    return PutRunCode(out, pBitPos, run, white);
+void *Open1D(const CODERSHAPE &shape, uint32_t bGroup3) {
+    return new (std::nothrow) CCITT1D{shape.dwWidth & 0xFFFF, bGroup3, 0};
+}
+void *OpenMh(const CODERSHAPE &shape) { return Open1D(shape, 0); }
+void *OpenG3(const CODERSHAPE &shape) { return Open1D(shape, 1); }
+
+void Free1D(void *lpCoder) { delete static_cast<CCITT1D *>(lpCoder); }
+
+uint32_t OpenStrip1D(void *lpCoder, CODEROUT) {
+    static_cast<CCITT1D *>(lpCoder)->bStripFirst = 1;
+    return 0;
 }
 
-int32_t EncodeRow1D(uint8_t *out, const uint8_t *row, TIFFSTATE *state, int g3) {
-    const uint32_t width = state->bmih.biWidth & 0xFFFF;
-    CODEBITS bits = StartCodeBits(out, 0);
+uint32_t EncodeRow1D(void *lpCoder, const uint8_t *row, CODEROUT out) {
+    CCITT1D &coder = *static_cast<CCITT1D *>(lpCoder);
+    const uint32_t width = coder.dwWidth;
+    CODEBITS bits{out.data(), 0, 0};
     // Every strip, not only the image's first, starts with an EOL: readers decode each strip
     // by itself and look for an EOL ahead of its first row.
-    if (g3 != 0 && state->wRowsLeft == state->wRowsPerStrip)
+    if (coder.bGroup3 != 0 && coder.bStripFirst != 0)
         PutEolBits(bits);
+    coder.bStripFirst = 0;
     // Runs alternate from white, so a row that starts black begins with a white run of 0.
     RUNFINDER finder = StartRunFinder(row, width);
     uint32_t pos = 0;
@@ -70,16 +58,20 @@ int32_t EncodeRow1D(uint8_t *out, const uint8_t *row, TIFFSTATE *state, int g3) 
         pos = next;
         black ^= 1;
     } while (pos < width);
-    if (g3 != 0)
+    if (coder.bGroup3 != 0)
         PutEolBits(bits);
-    return CountCodeBytes(bits, out);
+    return static_cast<uint32_t>(CountCodeBytes(bits, out.data()));
 }
 
-void CloseImageG3(uint8_t *out) {
+uint32_t CloseImageG3(void *, CODEROUT out) {
     // Six EOLs back to back: 000000000001 six times.
-    static constexpr uint8_t kRtc[9] = {0x00, 0x10, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01};
-    std::memcpy(out, kRtc, sizeof kRtc);
+    static constexpr uint8_t kRtc[kCloseBytesG3] = {0x00, 0x10, 0x01, 0x00, 0x10,
+                                                    0x01, 0x00, 0x10, 0x01};
+    std::memcpy(out.data(), kRtc, sizeof kRtc);
+    return kCloseBytesG3;
 }
+
+} // namespace
 
 uint32_t BoundRow1D(uint32_t width, int g3) {
     // A run of r >= 1 pixels costs at most 6r bits, the leading white 0 eight; Group 3 adds
@@ -87,3 +79,9 @@ uint32_t BoundRow1D(uint32_t width, int g3) {
     const uint32_t codes = (6 * width + 15) / 8;
     return codes + (g3 != 0 ? 4 : 0) + kWordSlack;
 }
+
+// Compression, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
+const ENCODER kEncoderMh = {2,           BoundRowMh,  OpenMh,       Free1D,
+                            OpenStrip1D, EncodeRow1D, WriteNothing, WriteNothing};
+const ENCODER kEncoderG3 = {3,           BoundRowG3,  OpenG3,       Free1D,
+                            OpenStrip1D, EncodeRow1D, WriteNothing, CloseImageG3};

@@ -43,13 +43,8 @@ inline void StoreBigEndian64(uint8_t *p, uint64_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Continues the stream in the byte at out, of which bitPos bits are used and the rest is zero.
-inline CODEBITS StartCodeBits(uint8_t *out, uint32_t bitPos) {
-    return CODEBITS{out, uint64_t{out[0]} << 56, bitPos};
-}
-
 // Appends len bits of code (left-aligned in 32 bits) and stores the word at once, so that the
-// buffer always holds the stream; needs wUsed <= 7 on entry, as every call leaves it.
+// room always holds the stream from pOut on; needs wUsed <= 7 on entry, as every call leaves it.
 inline void PutCodeBits(CODEBITS &bits, uint32_t code, uint32_t len) {
     bits.qwBits |= uint64_t{code} << (32 - bits.wUsed);
     bits.wUsed += len;

@@ -38,6 +38,12 @@ struct ENCODER {
 // The entry that writes that TIFF Compression value, or null when no coder writes it.
 const ENCODER *FindEncoder(uint16_t wCompression);
 
+// For coders whose only state is the shape: a record holding a copy of it, and the step of a
+// coder that has nothing to write there.
+void *OpenShapeOnly(const CODERSHAPE &shape);
+void FreeShapeOnly(void *lpCoder);
+uint32_t WriteNothing(void *lpCoder, CODEROUT out);
+
 // The entries, one per scheme, each beside its coder.
 extern const ENCODER kEncoderNone;
 extern const ENCODER kEncoderMh;

@@ -1,5 +1,8 @@
-// The Group 4 coder (Compression 4): each row's changing elements coded against the row before
-// with pass, vertical and horizontal modes; the mode codes; strip and image ends.
+// The Group 4 coder (Compression 4) behind kEncoderG4: each row's changing elements coded
+// against the row before with pass, vertical and horizontal modes; the mode codes; strip and
+// image ends.
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "codecs/ccitt.h"
@@ -108,50 +111,80 @@ void CodeChanges(CODEBITS &bits, const uint16_t *ref, const uint16_t *coding, ui
     }
 }
 
-} // namespace
+// One Group 4 coder: the two changing-element lists, which swap after every row, and the bits
+// of the byte that the last row left incomplete.
+struct CODERG4 {
+    uint32_t dwWidth;
+    std::unique_ptr<uint16_t[]> pRefLine;  // the reference line's changing elements
+    std::unique_ptr<uint16_t[]> pCodeLine; // where the coding line's changing elements go
+    uint64_t qwBits;                       // the pending bits, at the top
+    uint32_t wUsed;                        // how many bits are pending, 0 to 7
+};
 
-uint8_t *PutModeCode(uint8_t *out, uint16_t *pBitPos, int mode) {
-    const uint16_t p = *pBitPos;
-    const uint16_t len = ModeLengths[mode];
-    const uint8_t b = ModeCodes[mode];
-    out[0] |= static_cast<uint8_t>(b >> p);
-    if (8 - p > len) {
-        *pBitPos = p + len;
-        return out;
-    }
-    out[1] = static_cast<uint8_t>(b << (8 - p));
-    *pBitPos = p + len - 8;
-    return out + 1;
-}
-
+// Entries that each changing-element list needs for rows of that width.
 uint32_t SizeG4List(uint32_t width) { return width + 3; }
 
-void ResetRefLineG4(TIFFSTATE *state) {
-    const uint16_t width = static_cast<uint16_t>(state->bmih.biWidth);
-    state->pRefLine[0] = width;
-    state->pRefLine[1] = width;
+// The all-white reference line ahead of a strip's first row.
+void ResetRefLine(CODERG4 &coder) {
+    coder.pRefLine[0] = static_cast<uint16_t>(coder.dwWidth);
+    coder.pRefLine[1] = static_cast<uint16_t>(coder.dwWidth);
 }
 
-int32_t EncodeRowG4(uint8_t *out, const uint8_t *row, TIFFSTATE *state) {
-    const uint32_t width = state->bmih.biWidth & 0xFFFF;
-    CollectChanges(row, width, state->pCodeLine);
-    CODEBITS bits = StartCodeBits(out, state->wG4BitPos);
-    CodeChanges(bits, state->pRefLine, state->pCodeLine, width);
-    state->wG4BitPos = static_cast<uint16_t>(bits.wUsed);
-    std::swap(state->pRefLine, state->pCodeLine);
-    return static_cast<int32_t>(bits.pOut - out);
+uint32_t BoundRowWithClose(const CODERSHAPE &shape) {
+    return BoundRowG4(shape.dwWidth) + kCloseBytesG4;
 }
 
-void CloseStripG4(TIFFSTATE *state) {
-    ResetRefLineG4(state);
-    state->wG4BitPos = 0;
-    state->nOutBytes += 1;
+void *OpenG4(const CODERSHAPE &shape) {
+    const uint32_t width = shape.dwWidth & 0xFFFF;
+    std::unique_ptr<CODERG4> coder(new (std::nothrow) CODERG4{width, nullptr, nullptr, 0, 0});
+    if (coder == nullptr)
+        return nullptr;
+    coder->pRefLine.reset(new (std::nothrow) uint16_t[SizeG4List(width)]);
+    coder->pCodeLine.reset(new (std::nothrow) uint16_t[SizeG4List(width)]);
+    if (coder->pRefLine == nullptr || coder->pCodeLine == nullptr)
+        return nullptr;
+    ResetRefLine(*coder);
+    return coder.release();
 }
 
-void CloseImageG4(TIFFSTATE *state) { state->nOutBytes += 1; }
+void FreeG4(void *lpCoder) { delete static_cast<CODERG4 *>(lpCoder); }
+
+uint32_t EncodeRowG4(void *lpCoder, const uint8_t *row, CODEROUT out) {
+    CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
+    CollectChanges(row, coder.dwWidth, coder.pCodeLine.get());
+    CODEBITS bits{out.data(), coder.qwBits, coder.wUsed};
+    CodeChanges(bits, coder.pRefLine.get(), coder.pCodeLine.get(), coder.dwWidth);
+    coder.qwBits = bits.qwBits;
+    coder.wUsed = bits.wUsed;
+    std::swap(coder.pRefLine, coder.pCodeLine);
+    return static_cast<uint32_t>(bits.pOut - out.data());
+}
+
+// The pending byte, its unused bits zero; counted even when no bit of it is used.
+uint32_t CloseImageG4(void *lpCoder, CODEROUT out) {
+    const CODERG4 &coder = *static_cast<const CODERG4 *>(lpCoder);
+    out[0] = static_cast<uint8_t>(coder.qwBits >> 56);
+    return kCloseBytesG4;
+}
+
+// A strip is decoded by itself: the next one starts on a fresh byte against a white line.
+uint32_t CloseStripG4(void *lpCoder, CODEROUT out) {
+    const uint32_t dwBytes = CloseImageG4(lpCoder, out);
+    CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
+    coder.qwBits = 0;
+    coder.wUsed = 0;
+    ResetRefLine(coder);
+    return dwBytes;
+}
+
+} // namespace
 
 uint32_t BoundRowG4(uint32_t width) {
     // At most 7 bits for each of the width + 1 positions that a0 advances, after the pending
     // byte's used bits.
     return (7 * width + 21) / 8 + kWordSlack;
 }
+
+// Compression, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
+const ENCODER kEncoderG4 = {4,            BoundRowWithClose, OpenG4,       FreeG4,
+                            WriteNothing, EncodeRowG4,       CloseStripG4, CloseImageG4};

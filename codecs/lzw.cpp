@@ -1,9 +1,16 @@
-// LZW (TIFF Compression 5): the dictionary, the code writer and the strip and row steps. The
-// dictionary is indexed directly by (prefix, byte), so each input byte costs one load; two loops,
-// one that branches on each lookup and one that does not, give the same codes.
+// LZW (TIFF Compression 5): the coder's record, the dictionary, the code writer, the strip and
+// row steps and their table entry. The dictionary is indexed directly by (prefix, byte), so each
+// input byte costs one load; two loops, one that branches on each lookup and one that does not,
+// give the same codes.
 #include "codecs/lzw.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#include "codecs/pixels.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -17,8 +24,6 @@ constexpr uint32_t kCodes = 4096;
 constexpr uint32_t kPairSlots = 256 * 256; // strings of two bytes: a byte's code and a byte
 constexpr uint32_t kEntriesPerClear = kFullLimit - kFirstCode; // 3837
 
-} // namespace
-
 struct LZWDICT {
     uint16_t awChild[kPairSlots + 256 * kCodes]; // the code of prefix + byte at LzwHash; 0: absent
     uint32_t adwSlot[kCodes]; // each entry's slot in awChild, so a Clear empties only those
@@ -26,20 +31,41 @@ struct LZWDICT {
 static_assert(sizeof(LZWDICT) == (kPairSlots + 256 * kCodes) * 2 + kCodes * 4);
 static_assert(kEntriesPerClear == 3837);
 
-namespace {
+// The dictionary comes from calloc: its pages stay untouched, and out of the resident set,
+// until the strings of an image reach them.
+void FreeDict(LZWDICT *lpDict) { std::free(lpDict); }
+
+// One coder: its dictionary and code state, the pending bits of the byte not yet complete, and
+// the choice of loop with the timing behind it.
+struct LZWCODER {
+    std::unique_ptr<LZWDICT, void (*)(LZWDICT *)> lpDict{nullptr, FreeDict};
+    std::unique_ptr<uint8_t[]> lpScratch; // a 24-bit row in red-green-blue order
+    CODERSHAPE shape{};
+    uint16_t wLzwNextCode = kFirstCode; // code of the next dictionary entry
+    int16_t nLzwPrefix = -1;            // code of the pending string; -1 = none
+    uint16_t wLzwCodeBits = kMinCodeBits;
+    uint16_t wLzwCodeLimit = 1u << kMinCodeBits; // next code at which the width grows (4095: Clear)
+    uint8_t bPending = 0;      // the pending bits, in the low bits
+    uint16_t wPendingBits = 0; // how many: 0 to 7
+    uint16_t wLzwLoop = LZW_BRANCHING; // LZWLOOP: the loop that codes the rows
+    bool bTimedLoop = true;            // whether the rows' timing chooses wLzwLoop
+    uint16_t wRowsCoded = 0;           // rows through the row entry, for the trial schedule
+    uint64_t aqwLzwTrialNs[2] = {};    // by LZWLOOP: the recent average time of its trial rows
+};
+
+LZWCODER *CoderOf(void *lpCoder) { return static_cast<LZWCODER *>(lpCoder); }
 
 // The code stream's latest bits, in the low bits of qwAcc, and dwPos, the bits written so far
-// counted from the first bit of the byte at pBase (whose earlier bits a previous step wrote).
+// counted from the first bit of the byte at pBase (whose earlier bits a previous step coded).
 struct LZWBITS {
     uint64_t qwAcc;
     uint32_t dwPos;
     uint8_t *pBase;
 };
 
-// Takes up the partial byte that a previous step left at out.
-inline LZWBITS LoadBits(uint8_t *out, const TIFFSTATE *state) {
-    const uint32_t nUsed = 8u - state->wLzwFreeBits;
-    return LZWBITS{nUsed == 0 ? 0u : uint64_t(out[0] >> state->wLzwFreeBits), nUsed, out};
+// Takes up the pending bits, to go out again at the start of out.
+inline LZWBITS LoadBits(uint8_t *out, const LZWCODER *lpCoder) {
+    return LZWBITS{lpCoder->bPending, lpCoder->wPendingBits, out};
 }
 
 inline void StoreBigEndian32(uint8_t *p, uint32_t dwWord) {
@@ -49,8 +75,8 @@ inline void StoreBigEndian32(uint8_t *p, uint32_t dwWord) {
 }
 
 // Appends a code of width bits (0 bits appends nothing) and stores, as one big-endian word, the
-// bits from the start of the current byte on, with zeros after them, so that the buffer stays
-// zero past the fill point. At most 7 carried bits and 24 new ones: they always fit the word.
+// bits from the start of the current byte on, with zeros after them, so that the bytes it reaches
+// need no clearing beforehand. At most 7 carried bits and 24 new ones: they always fit the word.
 inline void PutBits(LZWBITS *bits, uint32_t code, uint32_t width) {
     bits->qwAcc = bits->qwAcc << width | code;
     const uint32_t nSpan = (bits->dwPos & 7) + width;
@@ -58,17 +84,43 @@ inline void PutBits(LZWBITS *bits, uint32_t code, uint32_t width) {
     bits->dwPos += width;
 }
 
-// Records the partial byte's use; returns the bytes completed from pBase.
-inline int32_t StoreBits(const LZWBITS &bits, TIFFSTATE *state) {
-    state->wLzwFreeBits = uint16_t(8 - (bits.dwPos & 7));
-    return int32_t(bits.dwPos >> 3);
+// Keeps the bits of the byte not yet complete; returns the bytes completed from pBase.
+inline uint32_t StoreBits(const LZWBITS &bits, LZWCODER *lpCoder) {
+    lpCoder->wPendingBits = uint16_t(bits.dwPos & 7);
+    lpCoder->bPending = uint8_t(bits.qwAcc & ((1u << lpCoder->wPendingBits) - 1));
+    return bits.dwPos >> 3;
 }
-
-inline LZWDICT *DictOf(const TIFFSTATE *state) { return static_cast<LZWDICT *>(state->lpLzwDict); }
 
 inline uint32_t PairSlot(uint32_t wPrefix, uint32_t bChar) { return wPrefix << 8 | bChar; }
 inline uint32_t LongerSlot(uint32_t wPrefix, uint32_t bChar) {
     return kPairSlots + (bChar << 12 | wPrefix);
+}
+
+// Strings of two bytes are looked up by every string, so they lie together, by prefix; longer
+// ones lie by byte, where codes made close in time, and so read close in time, share lines.
+// Both lookups touch few pages, which matters as much as the cache here (one form for all, by
+// byte, was slower on the grey photo).
+inline uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) {
+    return wPrefix < 256 ? PairSlot(wPrefix, bChar) : LongerSlot(wPrefix, bChar);
+}
+
+// The code of the string prefix + byte, or 0 when the dictionary does not hold it.
+inline uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar) {
+    return lpDict->awChild[LzwHash(wPrefix, bChar)];
+}
+
+// Adds the string prefix + byte with its code; codes come in order from 258 after each reset.
+inline void LzwInsert(LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar, uint16_t wCode) {
+    const uint32_t dwSlot = LzwHash(wPrefix, bChar);
+    lpDict->awChild[dwSlot] = wCode;
+    lpDict->adwSlot[wCode] = dwSlot;
+}
+
+// Empties the dictionary, clearing only the entries made since it was last emptied: the codes
+// from 258 up to wNextCode.
+void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
+    for (uint32_t wCode = kFirstCode; wCode < wNextCode; ++wCode)
+        lpDict->awChild[lpDict->adwSlot[wCode]] = 0;
 }
 
 // The coding of a row while a loop runs, held in locals: stores through the byte pointers could
@@ -81,18 +133,18 @@ struct LZWRUN {
     uint32_t wCodeLimit;
 };
 
-inline LZWRUN LoadRun(uint8_t *out, const TIFFSTATE *state) {
-    return LZWRUN{LoadBits(out, state), uint16_t(state->nLzwPrefix), state->wLzwNextCode,
-                  state->wLzwCodeBits, state->wLzwCodeLimit};
+inline LZWRUN LoadRun(uint8_t *out, const LZWCODER *lpCoder) {
+    return LZWRUN{LoadBits(out, lpCoder), uint16_t(lpCoder->nLzwPrefix), lpCoder->wLzwNextCode,
+                  lpCoder->wLzwCodeBits, lpCoder->wLzwCodeLimit};
 }
 
 // Returns the bytes completed.
-inline int32_t SaveRun(const LZWRUN &run, TIFFSTATE *state) {
-    state->nLzwPrefix = int16_t(run.wPrefix);
-    state->wLzwNextCode = uint16_t(run.wNextCode);
-    state->wLzwCodeBits = uint16_t(run.wCodeBits);
-    state->wLzwCodeLimit = uint16_t(run.wCodeLimit);
-    return StoreBits(run.bits, state);
+inline uint32_t SaveRun(const LZWRUN &run, LZWCODER *lpCoder) {
+    lpCoder->nLzwPrefix = int16_t(run.wPrefix);
+    lpCoder->wLzwNextCode = uint16_t(run.wNextCode);
+    lpCoder->wLzwCodeBits = uint16_t(run.wCodeBits);
+    lpCoder->wLzwCodeLimit = uint16_t(run.wCodeLimit);
+    return StoreBits(run.bits, lpCoder);
 }
 
 // Called when wNextCode reaches wCodeLimit: the codes grow a bit, or, at 12 bits, the code space
@@ -187,74 +239,104 @@ const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
     return row;
 }
 
-} // namespace
 
-uint32_t SizeLzwDict() { return sizeof(LZWDICT); }
-
-void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
-    for (uint32_t wCode = kFirstCode; wCode < wNextCode; ++wCode)
-        lpDict->awChild[lpDict->adwSlot[wCode]] = 0;
+// Writes Clear and restarts the code space and the dictionary at 9 bits; returns the bytes
+// completed.
+uint32_t OpenStrip(void *lpCoder, CODEROUT out) {
+    LZWCODER *c = CoderOf(lpCoder);
+    c->wLzwCodeBits = kMinCodeBits;
+    LZWRUN run = LoadRun(out.data(), c);
+    ClearCodes(&run, c->lpDict.get());
+    const uint32_t dwDone = SaveRun(run, c);
+    c->nLzwPrefix = -1;
+    return dwDone;
 }
 
-// Strings of two bytes are looked up by every string, so they lie together, by prefix; longer
-// ones lie by byte, where codes made close in time, and so read close in time, share lines.
-// Both lookups touch few pages, which matters as much as the cache here (one form for all, by
-// byte, was slower on the grey photo).
-uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) {
-    return wPrefix < 256 ? PairSlot(wPrefix, bChar) : LongerSlot(wPrefix, bChar);
-}
-
-uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar) {
-    return lpDict->awChild[LzwHash(wPrefix, bChar)];
-}
-
-void LzwInsert(LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar, uint16_t wCode) {
-    const uint32_t dwSlot = LzwHash(wPrefix, bChar);
-    lpDict->awChild[dwSlot] = wCode;
-    lpDict->adwSlot[wCode] = dwSlot;
-}
-
-int32_t PutLzwCode(uint8_t *out, uint16_t code, TIFFSTATE *state) {
-    LZWBITS bits = LoadBits(out, state);
-    PutBits(&bits, code, state->wLzwCodeBits);
-    return StoreBits(bits, state);
-}
-
-int32_t LzwClear(TIFFSTATE *state, uint8_t *out) {
-    LZWRUN run = LoadRun(out, state);
-    ClearCodes(&run, DictOf(state));
-    const int32_t nDone = SaveRun(run, state);
-    state->nLzwPrefix = -1;
-    return nDone;
-}
-
-int32_t OpenStripLzw(TIFFSTATE *state, uint8_t *out) {
-    state->wLzwCodeBits = kMinCodeBits;
-    return LzwClear(state, out);
-}
-
-int32_t CloseStripLzw(TIFFSTATE *state, uint8_t *out) {
+// The pending code and EndOfInformation; the last byte counts even when it holds no bit.
+uint32_t CloseStrip(void *lpCoder, CODEROUT out) {
+    LZWCODER *c = CoderOf(lpCoder);
     // The final code and EndOfInformation share the width: closing adds no entry. Both go out
     // as one code of twice the width, in one word store.
-    LZWBITS bits = LoadBits(out, state);
-    const uint32_t width = state->wLzwCodeBits;
-    if (state->nLzwPrefix != -1)
-        PutBits(&bits, uint32_t(uint16_t(state->nLzwPrefix)) << width | kEoiCode, 2 * width);
+    LZWBITS bits = LoadBits(out.data(), c);
+    const uint32_t width = c->wLzwCodeBits;
+    if (c->nLzwPrefix != -1)
+        PutBits(&bits, uint32_t(uint16_t(c->nLzwPrefix)) << width | kEoiCode, 2 * width);
     else
         PutBits(&bits, kEoiCode, width);
-    state->wLzwFreeBits = 8;
-    return int32_t(bits.dwPos >> 3) + 1; // the last byte counts even when it holds no bit
+    c->wPendingBits = 0;
+    c->bPending = 0;
+    return (bits.dwPos >> 3) + 1;
 }
 
-int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE *state) {
-    if (count <= 0)
+// Every kLzwTrialRows rows, one row goes through each loop with the clock around it, and the
+// loop with the lower recent average codes the rows up to the next trial. Neighbouring rows are
+// much alike, the averages ride out a row disturbed by other work, and the file is the same
+// whichever loop runs.
+constexpr uint16_t kLzwTrialRows = 32;
+
+uint32_t EncodeBytesTimed(LZWCODER *c, const uint8_t *lpBytes, CODEROUT out) {
+    const uint32_t dwCount = c->shape.dwRowBytes;
+    const uint16_t wPhase = c->wRowsCoded++ % kLzwTrialRows;
+    if (!c->bTimedLoop || wPhase > 1)
+        return EncodeBytesLzw(c, lpBytes, dwCount, out);
+    c->wLzwLoop = wPhase == 0 ? LZW_BRANCHING : LZW_SELECTING;
+    const uint64_t qwStart = ReadClockNs();
+    const uint32_t dwDone = EncodeBytesLzw(c, lpBytes, dwCount, out);
+    const uint64_t qwTook = ReadClockNs() - qwStart;
+    uint64_t *pqwAverage = &c->aqwLzwTrialNs[wPhase];
+    *pqwAverage = *pqwAverage == 0 ? qwTook : (3 * *pqwAverage + qwTook) / 4;
+    if (wPhase == 1 && c->aqwLzwTrialNs[LZW_SELECTING] >= c->aqwLzwTrialNs[LZW_BRANCHING])
+        c->wLzwLoop = LZW_BRANCHING;
+    return dwDone;
+}
+
+uint32_t EncodeRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
+    LZWCODER *c = CoderOf(lpCoder);
+    if (c->shape.wBitCount != 24)
+        return EncodeBytesTimed(c, lpRow, out);
+    CopyRedBlueSwapped(c->lpScratch.get(), lpRow, c->shape.dwRowBytes);
+    return EncodeBytesTimed(c, c->lpScratch.get(), out);
+}
+
+uint32_t BoundRow(const CODERSHAPE &shape) {
+    return kCloseBytesLzw + kOpenBytesLzw + BoundRowLzw(shape.dwRowBytes);
+}
+
+void Free(void *lpCoder) { delete CoderOf(lpCoder); }
+
+void *Open(const CODERSHAPE &shape) {
+    std::unique_ptr<LZWCODER> c(new (std::nothrow) LZWCODER);
+    if (c == nullptr)
+        return nullptr;
+    c->shape = shape;
+    c->lpDict.reset(static_cast<LZWDICT *>(std::calloc(1, sizeof(LZWDICT))));
+    if (shape.wBitCount == 24)
+        c->lpScratch.reset(new (std::nothrow) uint8_t[shape.dwRowBytes]);
+    if (c->lpDict == nullptr || (shape.wBitCount == 24 && c->lpScratch == nullptr))
+        return nullptr;
+    return c.release();
+}
+
+} // namespace
+
+const ENCODER kEncoderLzw = {5, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseStrip};
+
+void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop) {
+    CoderOf(lpCoder)->wLzwLoop = wLoop;
+    CoderOf(lpCoder)->bTimedLoop = false;
+}
+
+uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount, CODEROUT out) {
+    if (dwCount == 0)
         return 0;
-    LZWDICT *lpDict = DictOf(state);
-    const uint8_t *end = row + count;
-    LZWRUN run = LoadRun(out, state);
-    if (state->nLzwPrefix == -1)
+    LZWCODER *c = CoderOf(lpCoder);
+    LZWDICT *lpDict = c->lpDict.get();
+    const uint8_t *row = lpBytes;
+    const uint8_t *end = row + dwCount;
+    LZWRUN run = LoadRun(out.data(), c);
+    if (c->nLzwPrefix == -1)
         run.wPrefix = *row++;
-    const bool bSelecting = state->wLzwLoop == LZW_SELECTING;
+    const bool bSelecting = c->wLzwLoop == LZW_SELECTING;
     while (row < end) {
         row = bSelecting && end - row >= 2 ? CodeSelecting(&run, lpDict, row, end)
                                            : CodeBranching(&run, lpDict, row, end);
@@ -262,7 +344,12 @@ int32_t EncodeRowLzw(uint8_t *out, const uint8_t *row, int32_t count, TIFFSTATE 
         if (run.wNextCode == kFullLimit)
             ClearCodes(&run, lpDict);
     }
-    return SaveRun(run, state);
+    return SaveRun(run, c);
+}
+
+LZWCODESTATE ReadLzwCodeState(const void *lpCoder) {
+    const auto *c = static_cast<const LZWCODER *>(lpCoder);
+    return LZWCODESTATE{c->wLzwNextCode, c->wLzwCodeBits, c->wPendingBits};
 }
 
 uint32_t BoundRowLzw(uint32_t count) {

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codecs/encoder.h"
+
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the word scans read bytes in LE order");
@@ -124,3 +126,17 @@ uint32_t BoundRowPackBits(uint32_t count) {
     // Worst case a b b a b b ...: every three bytes become a one-byte literal and a pair.
     return count + (count + 2) / 3;
 }
+
+namespace {
+
+uint32_t BoundRow(const CODERSHAPE &shape) { return BoundRowPackBits(shape.dwRowBytes); }
+
+uint32_t PackRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
+    const auto &shape = *static_cast<const CODERSHAPE *>(lpCoder);
+    return static_cast<uint32_t>(EncodeRowPackBits(out.data(), lpRow, static_cast<int32_t>(shape.dwRowBytes)));
+}
+
+} // namespace
+
+const ENCODER kEncoderPackBits = {32773,        BoundRow, OpenShapeOnly, FreeShapeOnly,
+                                  WriteNothing, PackRow,  WriteNothing,  WriteNothing};

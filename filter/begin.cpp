@@ -160,7 +160,7 @@ bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
 bool AllocOutBuf(TIFFSTATE *state) {
     state->dwRowRoom = RowRoom(state);
     state->dwOutBufSize = state->dwRowRoom > kOutBufSize ? state->dwRowRoom : kOutBufSize;
-    state->hOutBuf = TakeOutBuf(state->dwOutBufSize, NeedsZeroedBuffer(state));
+    state->hOutBuf = TakeOutBuf(state->dwOutBufSize);
     return state->hOutBuf != 0;
 }
 
@@ -195,8 +195,8 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
     if (state != nullptr) {
         *state = job;
         bool bReady = AllocTagBlocks(state, lpszFile) &&
-                      SelectTags(state, lpHeader, hOptions) == 0 && AllocOutBuf(state) &&
-                      OpenEncoder(state) == 0;
+                      SelectTags(state, lpHeader, hOptions) == 0 && OpenCoder(state) &&
+                      AllocOutBuf(state);
         if (bReady && WriteNewHeader(state)) {
             UnlockJob(hJob);
             return hJob;

@@ -15,6 +15,8 @@ TIFFSTATE *LockJob(uint16_t hJob);
 void UnlockJob(uint16_t hJob);
 // The job's file name as the host passed it.
 const char *JobFileName(const TIFFSTATE *state);
+// Syncs the file when the job syncs: false when the data did not reach stable storage.
+bool SyncPage(TIFFSTATE *state);
 // Marks the job failed and reports the error once.
 void FailJob(TIFFSTATE *state, uint16_t wCode);
 // Closes the file and takes back what the job put into it: a file that the job created is
@@ -24,32 +26,21 @@ void FailJob(TIFFSTATE *state, uint16_t wCode);
 void DiscardPage(TIFFSTATE *state, const char *lpszFile);
 // Frees every block the job owns, the record included, and gives up its claim on the file.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
-// An output buffer of dwBytes: the one the last job left when it has that size (zeroed again
-// when bZeroed), else a new zero-filled block. Returns its handle, or 0.
-uint16_t TakeOutBuf(uint32_t dwBytes, bool bZeroed);
+// An output buffer of dwBytes: the one the last job left when it has that size, else a new
+// block. Returns its handle, or 0.
+uint16_t TakeOutBuf(uint32_t dwBytes);
 // Keeps a job's output buffer for the next job when none is kept, else frees it.
 void GiveBackOutBuf(uint16_t hOutBuf);
 // Frees the kept output buffer.
 void FreeSpareOutBuf();
-// Writes the buffer's complete bytes out; for the bit writers, carries the partial byte to the
-// buffer's start and zeroes the rest.
+// Writes the buffer's bytes out and empties it.
 bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf);
 
 // Replaces each byte by its bit-reversed value.
 void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes);
 
-// The steps of the job's compression, dispatched by wCompression.
-// Bytes that must be free before a row: the encoder's worst case and a strip's closing bytes.
+// The job's coder: the table's entry for wCompression and a record of its own; false when
+// memory is short. The room that every row needs, its worst case with its strip's closing.
+bool OpenCoder(TIFFSTATE *state);
+void CloseCoder(TIFFSTATE *state);
 uint32_t RowRoom(const TIFFSTATE *state);
-// Takes the encoder's blocks and sets its start state: 0, or -1 when memory is short.
-int16_t OpenEncoder(TIFFSTATE *state);
-// Frees the encoder's blocks.
-void CloseEncoder(TIFFSTATE *state);
-// Whether the encoder needs the buffer zero past its fill point: the bit writers OR codes into
-// bytes they have not stored; bytes copied or packed whole need no zeros.
-bool NeedsZeroedBuffer(const TIFFSTATE *state);
-int32_t EncodeRow(TIFFSTATE *state, uint8_t *out, const uint8_t *row, uint8_t *lpScratch);
-int32_t OpenStrip(TIFFSTATE *state, uint8_t *out);
-// Strip and image closing: complete the bit stream and count its last bytes in nOutBytes.
-void CloseStrip(TIFFSTATE *state, uint8_t *out);
-void CloseImage(TIFFSTATE *state, uint8_t *out);

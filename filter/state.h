@@ -1,9 +1,10 @@
-// TIFFSTATE, the record of one export job, which the pipeline, the tag directory and the
-// encoders share; the job handle that the host holds is the handle of this record's block.
+// TIFFSTATE, the record of one export job, which the pipeline and the tag directory share; the
+// job handle that the host holds is the handle of this record's block.
 #pragma once
 
 #include <cstdint>
 
+#include "codecs/encoder.h"
 #include "vavevar.h"
 
 // The size of a job's output buffer for ordinary rows. Rows whose worst-case encoding is larger
@@ -18,7 +19,7 @@ constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFu;
 struct TIFFSTATE {
     int32_t hFile;          // the open output file
     uint16_t hTags;         // block of the tag table
-    uint16_t hOutBuf;       // output buffer, dwOutBufSize bytes; bit writers: zero past the fill
+    uint16_t hOutBuf;       // output buffer, dwOutBufSize bytes
     int32_t nOutBytes;      // complete bytes waiting in the output buffer
     int16_t nTags;          // tag entries in use
     uint32_t wBytesPerRow;  // bytes in one packed row; 32 bits, as a 24-bit row may pass 65535
@@ -27,26 +28,11 @@ struct TIFFSTATE {
     uint32_t lStripStart;   // file offset of the current strip; 0 until the first row
     uint16_t wCompression;  // TIFF Compression of the job: 1, 2, 3, 4, 5 or 32773
 
-    // LZW (Compression 5)
-    uint16_t hLzwDict;      // block of the dictionary, taken when the job begins
-    void *lpLzwDict;        // the dictionary, locked for the whole job
-    uint16_t wLzwNextCode;  // code of the next dictionary entry
-    int16_t nLzwPrefix;     // code of the pending string; -1 = none
-    uint16_t wLzwCodeBits;  // current code width, 9 to 12
-    uint16_t wLzwCodeLimit; // next code at which the width grows (4095 at 12 bits: Clear)
-    uint16_t wLzwFreeBits;  // bits still free in the partial output byte; 8 = empty
-    uint16_t wLzwLoop;      // LZWLOOP: the loop that codes the rows, the faster one measured
-    uint64_t aqwLzwTrialNs[2]; // by LZWLOOP: the recent average time of its trial rows
-
     uint16_t wRowsDone; // image rows taken so far: the index of the next image row
 
-    // Group 4 (Compression 4): changing-element lists of wG4ListSize entries each
-    uint16_t hRefLine;    // block of one list
-    uint16_t hCodeLine;   // block of the other list
-    uint16_t *pRefLine;   // the reference line's changing elements
-    uint16_t *pCodeLine;  // where the coding line's changing elements are collected
-    uint32_t wG4ListSize; // entries in each list: width + 3 at least
-    uint16_t wG4BitPos;   // bits used in the pending output byte
+    // The coder of wCompression, reached only through its entry, and its record
+    const ENCODER *lpEncoder;
+    void *lpCoder;
 
     BITMAPINFOHEADER bmih; // copy of the host's image header
     void *lpTags;          // the tag table, locked while the job adds or writes tags
@@ -59,7 +45,6 @@ struct TIFFSTATE {
     // Kept for the job's own safety, beyond the record the encoders use
     uint32_t dwOutBufSize; // bytes in the output buffer
     uint32_t dwRowRoom;    // free bytes that the pipeline keeps before every row
-    uint16_t hScratch;     // block of the 24-bit colour-swapped row, 3 x width + 3 bytes
     uint16_t hFileName;    // copy of the host's file name, for error reports
     uint16_t wStripsPlanned; // StripOffsets values that the directory has room for
     uint16_t bFailed;        // 1 once a write or seek failed: the job writes nothing more

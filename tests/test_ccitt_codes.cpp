@@ -1,7 +1,10 @@
 // The CCITT coders' bytes for small rows, against streams worked out by hand from the T.4 and
-// T.6 code words: run codes, Modified Huffman and Group 3 rows, Group 4 rows and strip ends.
+// T.6 code words: the code tables, Modified Huffman and Group 3 rows, Group 4 rows and strip
+// ends, all through the coders' entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -11,6 +14,62 @@
 namespace {
 
 using BYTES = std::vector<uint8_t>;
+
+// A plain writer of single table codes, a byte at a time, to read the tables by: packs one code
+// at *pBitPos, ORing only into the first byte it touches.
+uint8_t *PackCode(uint8_t *out, uint16_t *pBitPos, uint16_t code, uint16_t len) {
+    const uint16_t p = *pBitPos;
+    const uint16_t v = static_cast<uint16_t>(code >> p);
+    out[0] |= static_cast<uint8_t>(v >> 8);
+    if (8 - p < len)
+        out[1] = static_cast<uint8_t>(v);
+    if (16 - p < len)
+        out[2] = static_cast<uint8_t>(code << (8 - p));
+    *pBitPos = (p + len) % 8;
+    return out + (p + len) / 8;
+}
+
+// The code of one run (a terminating length, a multiple of 64, or -1 for a byte-aligned EOL);
+// returns the byte now holding the bit position.
+uint8_t *PutRunCode(uint8_t *out, uint16_t *pBitPos, int32_t run, int white) {
+    const uint16_t *codes = white != 0 ? WhiteCodes : BlackCodes;
+    const uint16_t *lengths = white != 0 ? WhiteLengths : BlackLengths;
+    for (; run > 1728; run -= 1728)
+        out = PackCode(out, pBitPos, codes[90], lengths[90]);
+    if (run == -1) {
+        if (*pBitPos != 0)
+            ++out;
+        out[0] = 0x00;
+        out[1] = 0x01;
+        *pBitPos = 0;
+        return out + 2;
+    }
+    const int32_t index = run <= 64 ? run : run / 64 + 63;
+    return PackCode(out, pBitPos, codes[index], lengths[index]);
+}
+
+// A run of any length: make-up code(s) then terminating code when run >= 64.
+uint8_t *PutRun(uint8_t *out, uint16_t *pBitPos, int32_t run, int white) {
+    if (run >= 64) {
+        out = PutRunCode(out, pBitPos, run - run % 64, white);
+        run %= 64;
+    }
+    return PutRunCode(out, pBitPos, run, white);
+}
+
+uint8_t *PutModeCode(uint8_t *out, uint16_t *pBitPos, int mode) {
+    const uint16_t p = *pBitPos;
+    const uint16_t len = ModeLengths[mode];
+    const uint8_t b = ModeCodes[mode];
+    out[0] |= static_cast<uint8_t>(b >> p);
+    if (8 - p > len) {
+        *pBitPos = p + len;
+        return out;
+    }
+    out[1] = static_cast<uint8_t>(b << (8 - p));
+    *pBitPos = p + len - 8;
+    return out + 1;
+}
 
 struct RUNCASE {
     int whole;       // 1: PutRun (any run), 0: PutRunCode (one table code or EOL)
@@ -94,43 +153,49 @@ struct ROWCASE {
     uint32_t width;
     BYTES row;
     int g3;
-    uint16_t rowsLeft; // of a strip of 4 rows: 4 for its first row
+    int first; // 1: the strip's first row, 0: a row after it
     BYTES expected;
 };
 
 const ROWCASE kRowCases[] = {
-    {"white8", 8, {0xFF}, 0, 4, {0x98}},
-    {"black8", 8, {0x00}, 0, 4, {0x35, 0x14}},
-    {"white8FirstG3", 8, {0xFF}, 1, 4, {0x00, 0x01, 0x98, 0x00, 0x01}},
-    {"white8LaterG3", 8, {0xFF}, 1, 2, {0x98, 0x00, 0x01}},
-    {"blackWhiteTwice", 4, {0x5F}, 0, 4, {0x35, 0x43, 0xA1, 0xC0}},
-    {"padBitsIgnored", 5, {0xB7}, 0, 4, {0x1D, 0x3A}},
-    {"white64", 64, BYTES(8, 0xFF), 0, 4, {0xD9, 0xA8}},
-    {"white1728", 1728, BYTES(216, 0xFF), 0, 4, {0x4D, 0x9A, 0x80}},
-    {"white1729", 1729, BYTES(217, 0xFF), 0, 4, {0x4D, 0x8E}},
-    {"white1792", 1792, BYTES(224, 0xFF), 0, 4, {0x4D, 0xEC, 0xD4}},
-    {"white3456", 3456, BYTES(432, 0xFF), 0, 4, {0x4D, 0xA6, 0xCD, 0x40}},
-    {"black1728", 1728, BYTES(216, 0x00), 0, 4, {0x35, 0x03, 0x28, 0x6E}},
+    {"white8", 8, {0xFF}, 0, 1, {0x98}},
+    {"black8", 8, {0x00}, 0, 1, {0x35, 0x14}},
+    {"white8FirstG3", 8, {0xFF}, 1, 1, {0x00, 0x01, 0x98, 0x00, 0x01}},
+    {"white8LaterG3", 8, {0xFF}, 1, 0, {0x98, 0x00, 0x01}},
+    {"blackWhiteTwice", 4, {0x5F}, 0, 1, {0x35, 0x43, 0xA1, 0xC0}},
+    {"padBitsIgnored", 5, {0xB7}, 0, 1, {0x1D, 0x3A}},
+    {"white64", 64, BYTES(8, 0xFF), 0, 1, {0xD9, 0xA8}},
+    {"white1728", 1728, BYTES(216, 0xFF), 0, 1, {0x4D, 0x9A, 0x80}},
+    {"white1729", 1729, BYTES(217, 0xFF), 0, 1, {0x4D, 0x8E}},
+    {"white1792", 1792, BYTES(224, 0xFF), 0, 1, {0x4D, 0xEC, 0xD4}},
+    {"white3456", 3456, BYTES(432, 0xFF), 0, 1, {0x4D, 0xA6, 0xCD, 0x40}},
+    {"black1728", 1728, BYTES(216, 0x00), 0, 1, {0x35, 0x03, 0x28, 0x6E}},
     // 3 white, 70 black (make-up 64 + 6), 1 white: 1000 0000001111 0010 000111
-    {"blackMakeUp", 74, {0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55}, 0, 4, {0x80, 0x3C, 0x87}},
+    {"blackMakeUp", 74, {0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55}, 0, 1, {0x80, 0x3C, 0x87}},
     // a Group 3 row whose code (white 29: 00000010) ends on a byte boundary
-    {"alignedG3", 29, {0xFF, 0xFF, 0xFF, 0xFD}, 1, 3, {0x02, 0x00, 0x01}},
-    {"shortG3", 16, {0xFF, 0xFF}, 1, 3, {0xA8, 0x00, 0x01}}, // white 16: 101010, fill
+    {"alignedG3", 29, {0xFF, 0xFF, 0xFF, 0xFD}, 1, 0, {0x02, 0x00, 0x01}},
+    {"shortG3", 16, {0xFF, 0xFF}, 1, 0, {0xA8, 0x00, 0x01}}, // white 16: 101010, fill
 };
 
+// Each row is coded into a room of its bound that holds other bytes, which the coder must
+// neither read nor need.
 TEST(CcittCodes, EncodeRow1DGivesTheRowBytes) {
     for (const ROWCASE &c : kRowCases) {
+        const ENCODER &entry = CcittEntry(c.g3 != 0 ? 3 : 2);
+        void *coder = entry.Open(CcittShape(c.width));
+        ASSERT_NE(coder, nullptr) << c.name;
         const uint32_t bound = BoundRow1D(c.width, c.g3);
+        BYTES earlier(bound);
+        EXPECT_EQ(entry.OpenStrip(coder, CODEROUT(earlier)), 0u) << c.name;
+        if (c.first == 0)
+            entry.EncodeRow(coder, c.row.data(), CODEROUT(earlier));
         std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(bound);
-        TIFFSTATE state{};
-        state.bmih.biWidth = static_cast<int32_t>(c.width);
-        state.wRowsPerStrip = 4;
-        state.wRowsLeft = c.rowsLeft;
-        const int32_t count = EncodeRow1D(out.get(), c.row.data(), &state, c.g3);
-        ASSERT_GE(count, 0) << c.name;
-        ASSERT_LE(static_cast<uint32_t>(count), bound) << c.name;
+        std::fill(out.get(), out.get() + bound, 0xA5);
+        const uint32_t count = entry.EncodeRow(coder, c.row.data(), CODEROUT(out.get(), bound));
+        EXPECT_EQ(entry.CloseStrip(coder, CODEROUT(earlier)), 0u) << c.name;
+        entry.Free(coder);
+        ASSERT_LE(count, bound) << c.name;
         EXPECT_EQ(BYTES(out.get(), out.get() + count), c.expected) << c.name;
-        EXPECT_EQ(BYTES(out.get() + count, out.get() + bound), BYTES(bound - count, 0)) << c.name;
     }
 }
 
@@ -162,30 +227,29 @@ TEST(CcittCodes, Group3StripsEachStartWithAnEol) {
                                       0x10, 0x01, 0x00, 0x10, 0x01}));
 }
 
-// One Group 4 job on rows of one width, to look at each row's count and pending bits.
-struct G4JOB {
-    std::vector<uint16_t> ref;
-    std::vector<uint16_t> coding;
-    TIFFSTATE state;
-    BYTES buf;
-};
-
-void StartG4(G4JOB &job, uint32_t width) {
-    job.ref.assign(SizeG4List(width), 0);
-    job.coding.assign(SizeG4List(width), 0);
-    job.state = TIFFSTATE{};
-    job.state.bmih.biWidth = static_cast<int32_t>(width);
-    job.state.pRefLine = job.ref.data();
-    job.state.pCodeLine = job.coding.data();
-    job.state.wG4ListSize = SizeG4List(width);
-    ResetRefLineG4(&job.state);
-    job.buf.assign(64, 0);
+// Where a stream's last 1 bit ends, in bits from its start.
+uint32_t EndOfLastOne(const BYTES &bytes) {
+    for (size_t i = bytes.size(); i-- > 0;)
+        if (bytes[i] != 0)
+            return static_cast<uint32_t>(i * 8 + 8) - std::countr_zero(bytes[i]);
+    return 0;
 }
 
-int32_t PutRowG4(G4JOB &job, const BYTES &row) {
-    const int32_t count = EncodeRowG4(job.buf.data() + job.state.nOutBytes, row.data(), &job.state);
-    job.state.nOutBytes += count;
-    return count;
+// The changing elements of a row of that width, pixel by pixel.
+uint32_t CountChanges(const BYTES &row, uint32_t width) {
+    uint32_t changes = 0;
+    uint32_t colour = 1;
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t pixel = (row[x / 8] >> (7 - x % 8)) & 1;
+        changes += pixel != colour ? 1 : 0;
+        colour = pixel;
+    }
+    return changes;
+}
+
+// The one strip of a Group 4 image of those rows, closed by the image's pending byte.
+CCITTRESULT EncodeG4(uint32_t width, const ROWS &rows) {
+    return EncodeCcitt(CCITTJOB{4, width, 0, 0}, rows);
 }
 
 struct G4STEP {
@@ -208,15 +272,27 @@ const G4CASE kG4Cases[] = {
     {"pass", 16, {{{0xCF, 0xFF}, 1, 2, 0xC0}, {{0xFF, 0xFF}, 0, 7, 0xC6}}}, // H W2 B2 V0; P V0
 };
 
+// The pending bits show in the image's closing byte; how many there are shows where the same
+// row once more ends, as it codes as one V(0), a 1 bit, per changing element and one for its end.
 TEST(CcittCodes, EncodeRowG4CountsWholeBytesAndKeepsThePendingOne) {
     for (const G4CASE &c : kG4Cases) {
-        G4JOB job;
-        StartG4(job, c.width);
+        ROWS rows;
+        uint32_t whole = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const G4STEP &s = c.steps[i];
-            EXPECT_EQ(PutRowG4(job, s.row), s.count) << c.name << " row " << i;
-            EXPECT_EQ(job.state.wG4BitPos, s.bitPos) << c.name << " row " << i;
-            EXPECT_EQ(job.buf[job.state.nOutBytes], s.pending) << c.name << " row " << i;
+            rows.push_back(s.row);
+            const CCITTRESULT coded = EncodeG4(c.width, rows);
+            ASSERT_EQ(coded.fault, "") << c.name << " row " << i;
+            EXPECT_EQ(coded.rowBytes.back(), static_cast<uint32_t>(s.count))
+                << c.name << " row " << i;
+            whole += coded.rowBytes.back();
+            ASSERT_EQ(coded.strips[0].size(), whole + 1) << c.name << " row " << i;
+            EXPECT_EQ(coded.strips[0].back(), s.pending) << c.name << " row " << i;
+            ROWS again = rows;
+            again.push_back(s.row);
+            const uint32_t ones = CountChanges(s.row, c.width) + 1;
+            EXPECT_EQ(EndOfLastOne(EncodeG4(c.width, again).strips[0]) - ones, whole * 8 + s.bitPos)
+                << c.name << " row " << i;
         }
     }
 }
@@ -247,29 +323,25 @@ TEST(CcittCodes, Group4FirstRowsOfEveryStripStartAgain) {
 }
 
 TEST(CcittCodes, IdenticalRowCodesOneV0PerChangingElement) {
-    G4JOB job;
-    StartG4(job, 16);
     const BYTES row = {0x1E, 0x3E}; // black 0-2, 7-9 and 15: changes at 0, 3, 7, 10, 15
-    PutRowG4(job, row);
-    const uint32_t before = static_cast<uint32_t>(job.state.nOutBytes) * 8 + job.state.wG4BitPos;
-    PutRowG4(job, row);
-    const uint32_t after = static_cast<uint32_t>(job.state.nOutBytes) * 8 + job.state.wG4BitPos;
+    // The second row ends in a V(0), a 1 bit, so the stream's last 1 bit marks its end.
+    const uint32_t before = EndOfLastOne(EncodeG4(16, {row, row}).strips[0]);
+    const CCITTRESULT coded = EncodeG4(16, {row, row, row});
+    const uint32_t after = EndOfLastOne(coded.strips[0]);
     ASSERT_EQ(after - before, 6u);
     for (uint32_t bit = before; bit < after; ++bit)
-        EXPECT_EQ((job.buf[bit / 8] >> (7 - bit % 8)) & 1, 1) << "bit " << bit;
+        EXPECT_EQ((coded.strips[0][bit / 8] >> (7 - bit % 8)) & 1, 1) << "bit " << bit;
 }
 
+// The eighth V(0) completes the byte; the strip's close then writes an empty pending byte, and
+// the next strip starts on a byte of its own.
 TEST(CcittCodes, EightWhiteRowsFillOneByte) {
-    G4JOB job;
-    StartG4(job, 8);
-    for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(PutRowG4(job, {0xFF}), 0);
-    EXPECT_EQ(PutRowG4(job, {0xFF}), 1);
-    EXPECT_EQ(job.state.wG4BitPos, 0);
-    CloseStripG4(&job.state);
-    EXPECT_EQ(job.state.nOutBytes, 2);
-    EXPECT_EQ(job.ref[0], 8);
-    EXPECT_EQ(BYTES(job.buf.begin(), job.buf.begin() + 3), (BYTES{0xFF, 0x00, 0x00}));
+    ROWS rows(8, {0xFF});
+    rows.push_back({0x00});
+    const CCITTRESULT coded = EncodeCcitt(CCITTJOB{4, 8, 8, 0}, rows);
+    EXPECT_EQ(coded.rowBytes, (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 1, 2}));
+    EXPECT_EQ(coded.strips, (ROWS{{0xFF, 0x00}, {0x26, 0xA2, 0x80}}));
+    EXPECT_EQ(coded.fault, "");
 }
 
 } // namespace

@@ -269,15 +269,20 @@ TEST(CcittRoundTrip, PlainDecoderAgreesWithLibtiffOnNoise) {
     }
 }
 
-// Codes one row into a heap block exactly as long as the bound, so that the sanitizer build
-// catches any byte written beyond it; returns the bytes the row occupies.
-int32_t EncodeIntoBound1D(const BYTES &row, uint32_t width, int g3) {
+// Codes one row, a strip's first, into a heap block exactly as long as the bound, so that the
+// sanitizer build catches any byte written beyond it; returns the bytes the row occupies.
+uint32_t EncodeIntoBound1D(const BYTES &row, uint32_t width, int g3) {
+    const ENCODER &entry = CcittEntry(g3 != 0 ? 3 : 2);
     const uint32_t bound = BoundRow1D(width, g3);
     std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(bound);
-    TIFFSTATE state{};
-    state.bmih.biWidth = static_cast<int32_t>(width);
-    const int32_t count = EncodeRow1D(out.get(), row.data(), &state, g3);
-    for (uint32_t i = static_cast<uint32_t>(count); i < bound; ++i)
+    void *coder = entry.Open(CcittShape(width));
+    EXPECT_NE(coder, nullptr);
+    if (coder == nullptr)
+        return 0;
+    entry.OpenStrip(coder, CODEROUT(out.get(), bound));
+    const uint32_t count = entry.EncodeRow(coder, row.data(), CODEROUT(out.get(), bound));
+    entry.Free(coder);
+    for (uint32_t i = count; i < bound; ++i)
         EXPECT_EQ(out[i], 0) << "byte " << i << " of width " << width;
     return count;
 }
@@ -288,8 +293,7 @@ TEST(CcittRoom, EveryNarrowGroup3RowStaysWithinItsBound) {
         for (uint32_t v = 0; v < (1u << width); ++v) {
             const uint32_t bits = v << (16 - width);
             const BYTES row = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
-            const int32_t count = EncodeIntoBound1D(row, width, 1);
-            largest[width] = std::max(largest[width], static_cast<uint32_t>(count));
+            largest[width] = std::max(largest[width], EncodeIntoBound1D(row, width, 1));
         }
     }
     // Width 8 first rows reach 10 bytes, more than six times their one byte.
@@ -297,28 +301,33 @@ TEST(CcittRoom, EveryNarrowGroup3RowStaysWithinItsBound) {
     EXPECT_EQ(largest[16], 14u);
 }
 
+// The alternating row follows 0 to 7 white rows and a row of runs of three, so that it starts
+// on every pending bit count from 0 to 7, 7 being the nearly full byte among them.
 TEST(CcittRoom, AlternatingGroup4RowAgainstRunsOfThreeStaysWithinItsBound) {
     for (uint32_t width : {9u, 64u, 1728u, 4001u, 65535u}) {
         const uint32_t bound = BoundRowG4(width);
-        std::vector<uint16_t> ref(SizeG4List(width)), coding(SizeG4List(width));
-        TIFFSTATE state{};
-        state.bmih.biWidth = static_cast<int32_t>(width);
-        state.pRefLine = ref.data();
-        state.pCodeLine = coding.data();
-        ResetRefLineG4(&state);
         BYTES threes((width + 7) / 8, 0xFF);
         for (uint32_t x = 0; x < width; ++x)
             if ((x / 3) % 2 == 1)
                 threes[x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
-        std::vector<uint8_t> first(BoundRowG4(width));
-        EncodeRowG4(first.data(), threes.data(), &state);
-        state.wG4BitPos = 7; // continue in a nearly full pending byte
-        std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(bound);
+        const BYTES white((width + 7) / 8, 0xFF);
         const BYTES alternating((width + 7) / 8, 0x55);
-        const int32_t count = EncodeRowG4(out.get(), alternating.data(), &state);
-        EXPECT_GT(static_cast<uint32_t>(count), width > 64 ? 6 * threes.size() : 0) << width;
-        for (uint32_t i = static_cast<uint32_t>(count) + 1; i < bound; ++i)
-            ASSERT_EQ(out[i], 0) << "byte " << i << " of width " << width;
+        for (uint32_t whiteRows = 0; whiteRows < 8; ++whiteRows) {
+            void *coder = kEncoderG4.Open(CcittShape(width));
+            ASSERT_NE(coder, nullptr);
+            std::vector<uint8_t> first(bound);
+            kEncoderG4.OpenStrip(coder, CODEROUT(first));
+            for (uint32_t y = 0; y < whiteRows; ++y)
+                kEncoderG4.EncodeRow(coder, white.data(), CODEROUT(first));
+            kEncoderG4.EncodeRow(coder, threes.data(), CODEROUT(first));
+            std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(bound);
+            const uint32_t count =
+                kEncoderG4.EncodeRow(coder, alternating.data(), CODEROUT(out.get(), bound));
+            kEncoderG4.Free(coder);
+            EXPECT_GT(count, width > 64 ? 6 * threes.size() : 0) << width;
+            for (uint32_t i = count + 1; i < bound; ++i)
+                ASSERT_EQ(out[i], 0) << "byte " << i << " of width " << width;
+        }
     }
 }
 

@@ -3,8 +3,8 @@
 // for the loops taking turns from row to row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -18,63 +18,59 @@ using BYTES = std::vector<uint8_t>;
 constexpr uint16_t kClear = 256;
 constexpr uint16_t kEoi = 257;
 
-// One job's encoder state as job begin leaves it, with its own zeroed dictionary.
+// A coder opened through the table entry, its loop fixed, with the shape its rows have.
 struct LZWJOB {
-    TIFFSTATE state;
-    std::unique_ptr<void, decltype(&std::free)> dict;
+    std::unique_ptr<void, void (*)(void *)> coder;
+    CODERSHAPE shape;
 };
 
-std::unique_ptr<LZWJOB> BeginLzwJob(LZWLOOP wLoop) {
+// 8-bit rows of one byte unless told otherwise.
+std::unique_ptr<LZWJOB> BeginLzwJob(LZWLOOP wLoop, CODERSHAPE shape = {1, 1, 8}) {
     auto job = std::unique_ptr<LZWJOB>(
-        new LZWJOB{TIFFSTATE{}, {std::calloc(1, SizeLzwDict()), &std::free}});
-    job->state.lpLzwDict = job->dict.get();
-    job->state.nLzwPrefix = -1;
-    job->state.wLzwCodeBits = 9;
-    job->state.wLzwCodeLimit = 512;
-    job->state.wLzwFreeBits = 8;
-    job->state.wLzwLoop = wLoop;
+        new LZWJOB{{kEncoderLzw.Open(shape), kEncoderLzw.Free}, shape});
+    EXPECT_NE(job->coder, nullptr);
+    ForceLzwLoop(job->coder.get(), wLoop);
     return job;
 }
 
-// One strip as the pipeline gathers it: before each step the buffer is flushed, the partial byte
-// moved to the start of a fresh zeroed heap block exactly as large as the step's bound (so that
-// the sanitizer sees any byte touched past it).
-struct STRIPOUT {
-    BYTES bytes;      // the complete bytes so far
-    uint8_t bPartial; // the partial byte carried to the next step
-};
+LZWCODESTATE CodeState(const LZWJOB *job) { return ReadLzwCodeState(job->coder.get()); }
 
-template <typename STEP> void RunStep(STRIPOUT *strip, uint32_t dwRoom, STEP step) {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[dwRoom]());
-    buf[0] = strip->bPartial;
-    const int32_t n = step(buf.get());
-    ASSERT_GE(n, 0);
-    ASSERT_LE(uint32_t(n), dwRoom);
-    strip->bytes.insert(strip->bytes.end(), buf.get(), buf.get() + n);
-    strip->bPartial = uint32_t(n) < dwRoom ? buf[n] : 0;
-    for (uint32_t i = uint32_t(n) + 1; i < dwRoom; ++i)
-        ASSERT_EQ(buf[i], 0) << "byte " << i << " past the fill point of " << n;
+// One strip as the pipeline gathers it: each step gets a fresh heap block exactly as large as
+// the step's bound (so that the sanitizer sees any byte touched past it), filled with ones, so
+// that a step that counts a byte it did not write, or takes bits from the room, shows.
+template <typename STEP> void RunStep(BYTES *strip, uint32_t dwRoom, STEP step) {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[dwRoom]);
+    std::fill_n(buf.get(), dwRoom, uint8_t{0xFF});
+    const uint32_t n = step(CODEROUT(buf.get(), dwRoom));
+    ASSERT_LE(n, dwRoom);
+    strip->insert(strip->end(), buf.get(), buf.get() + n);
 }
 
-void OpenStrip(LZWJOB *job, STRIPOUT *strip) {
-    RunStep(strip, kOpenBytesLzw, [&](uint8_t *out) { return OpenStripLzw(&job->state, out); });
+void OpenStrip(LZWJOB *job, BYTES *strip) {
+    RunStep(strip, kOpenBytesLzw,
+            [&](CODEROUT out) { return kEncoderLzw.OpenStrip(job->coder.get(), out); });
 }
 
-void CodeRow(LZWJOB *job, STRIPOUT *strip, const BYTES &row) {
-    RunStep(strip, BoundRowLzw(uint32_t(row.size())), [&](uint8_t *out) {
-        return EncodeRowLzw(out, row.data(), int32_t(row.size()), &job->state);
+// Rows as long as the shape's go through the entry the pipeline calls; rows cut to other
+// lengths through the byte coder beneath it.
+void CodeRow(LZWJOB *job, BYTES *strip, const BYTES &row) {
+    const auto dwCount = uint32_t(row.size());
+    RunStep(strip, BoundRowLzw(dwCount), [&](CODEROUT out) {
+        return dwCount == job->shape.dwRowBytes
+                   ? kEncoderLzw.EncodeRow(job->coder.get(), row.data(), out)
+                   : EncodeBytesLzw(job->coder.get(), row.data(), dwCount, out);
     });
 }
 
-BYTES CloseStrip(LZWJOB *job, STRIPOUT *strip) {
-    RunStep(strip, kCloseBytesLzw, [&](uint8_t *out) { return CloseStripLzw(&job->state, out); });
-    EXPECT_EQ(strip->bPartial, 0);
-    EXPECT_EQ(job->state.wLzwFreeBits, 8);
-    return strip->bytes;
+BYTES CloseStrip(LZWJOB *job, BYTES *strip) {
+    RunStep(strip, kCloseBytesLzw,
+            [&](CODEROUT out) { return kEncoderLzw.CloseStrip(job->coder.get(), out); });
+    EXPECT_EQ(CodeState(job).wPendingBits, 0);
+    return *strip;
 }
 
 BYTES CodeStrip(LZWJOB *job, const std::vector<BYTES> &rows) {
-    STRIPOUT strip{};
+    BYTES strip;
     OpenStrip(job, &strip);
     for (const BYTES &row : rows)
         CodeRow(job, &strip, row);
@@ -247,7 +243,7 @@ TEST_P(Lzw, WidthsGrowAfterEntries511And1023And2047AndClearFollows4094) {
     };
     for (const EDGE &e : edges)
         EXPECT_EQ(read.widths[e.index], e.width) << "code " << e.index;
-    EXPECT_EQ(job->state.wLzwNextCode, 258 + 4000 - 3837 - 1);
+    EXPECT_EQ(CodeState(job.get()).wNextCode, 258 + 4000 - 3837 - 1);
 
     RAWTIFF image = LzwImage(4000, 1, 1, 8);
     image.strips.push_back(strip);
@@ -261,14 +257,14 @@ TEST_P(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
     for (uint16_t wNext : {511, 1023, 2047, 600}) {
         SCOPED_TRACE(wNext);
         auto job = BeginLzwJob(GetParam());
-        STRIPOUT strip{};
+        BYTES strip;
         OpenStrip(job.get(), &strip);
         std::vector<BYTES> rows;
-        for (size_t i = 0; job->state.wLzwNextCode != wNext; ++i) {
+        for (size_t i = 0; CodeState(job.get()).wNextCode != wNext; ++i) {
             rows.push_back({bytes[i]});
             CodeRow(job.get(), &strip, rows.back());
         }
-        const uint16_t wWidth = job->state.wLzwCodeBits;
+        const uint16_t wWidth = CodeState(job.get()).wCodeBits;
         const BYTES bytesOut = CloseStrip(job.get(), &strip);
         const CODES read = ReadCodes(bytesOut);
         CheckStripEnd(bytesOut, read);
@@ -286,7 +282,7 @@ TEST_P(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
 TEST_P(Lzw, EveryStripStartsWithA9BitClear) {
     auto job = BeginLzwJob(GetParam());
     const BYTES first = CodeStrip(job.get(), {AllPairs(3000)});
-    ASSERT_EQ(job->state.wLzwCodeBits, 12);
+    ASSERT_EQ(CodeState(job.get()).wCodeBits, 12);
     const BYTES second = CodeStrip(job.get(), {{0x41}});
     EXPECT_EQ(second, BYTES({0x80, 0x10, 0x60, 0x20})); // as the first strip of a job
     EXPECT_EQ(ReadCodes(first).widths.back(), 12u);
@@ -315,6 +311,13 @@ BYTES MakeRow(std::mt19937 &rng, uint32_t n, uint32_t y, int kind) {
     return row;
 }
 
+// A row of red-green-blue pixels in a bitmap's order, blue-green-red.
+BYTES AsBitmapRow(BYTES row) {
+    for (size_t i = 0; i + 2 < row.size(); i += 3)
+        std::swap(row[i], row[i + 2]);
+    return row;
+}
+
 struct ROUNDCASE {
     const char *pszName;
     uint16_t wBits;         // 4, 8 or 24: how libtiff lays the bytes out
@@ -340,13 +343,15 @@ TEST_P(Lzw, LibtiffReadsEveryKindOfContentBack) {
     for (const ROUNDCASE &c : cases) {
         SCOPED_TRACE(c.pszName);
         RAWTIFF image = LzwImage(c.dwBytesPerRow, c.dwRows, c.dwRowsPerStrip, c.wBits);
-        auto job = BeginLzwJob(GetParam());
+        auto job = BeginLzwJob(GetParam(), {image.width, c.dwBytesPerRow, c.wBits});
         std::vector<BYTES> source;
         for (uint32_t y = 0; y < c.dwRows; y += c.dwRowsPerStrip) {
-            std::vector<BYTES> rows;
-            for (uint32_t r = y; r < std::min(c.dwRows, y + c.dwRowsPerStrip); ++r)
+            std::vector<BYTES> rows, bitmapRows;
+            for (uint32_t r = y; r < std::min(c.dwRows, y + c.dwRowsPerStrip); ++r) {
                 rows.push_back(MakeRow(rng, c.dwBytesPerRow, r, c.kind));
-            image.strips.push_back(CodeStrip(job.get(), rows));
+                bitmapRows.push_back(c.wBits == 24 ? AsBitmapRow(rows.back()) : rows.back());
+            }
+            image.strips.push_back(CodeStrip(job.get(), bitmapRows));
             CheckStripEnd(image.strips.back(), ReadCodes(image.strips.back()));
             source.insert(source.end(), rows.begin(), rows.end());
         }
@@ -383,10 +388,10 @@ TEST(LzwLoops, TakingTurnsDoesNotChangeTheStrip) {
     const BYTES expected = CodeStrip(first.get(), rows);
     for (int trial = 0; trial < 20; ++trial) {
         auto job = BeginLzwJob(LZW_BRANCHING);
-        STRIPOUT strip{};
+        BYTES strip;
         OpenStrip(job.get(), &strip);
         for (const BYTES &row : rows) {
-            job->state.wLzwLoop = rng() % 2 ? LZW_SELECTING : LZW_BRANCHING;
+            ForceLzwLoop(job->coder.get(), rng() % 2 ? LZW_SELECTING : LZW_BRANCHING);
             CodeRow(job.get(), &strip, row);
         }
         EXPECT_EQ(CloseStrip(job.get(), &strip), expected) << "trial " << trial;
@@ -396,7 +401,7 @@ TEST(LzwLoops, TakingTurnsDoesNotChangeTheStrip) {
 // The worst rows stay within the bound: every byte a code at 12 bits, across Clears.
 TEST_P(Lzw, BoundCoversTheWorstRows) {
     auto job = BeginLzwJob(GetParam());
-    STRIPOUT strip{};
+    BYTES strip;
     OpenStrip(job.get(), &strip);
     const BYTES bytes = AllPairs(65536);
     size_t at = 0;

@@ -1,4 +1,5 @@
-// Test support: the pipeline's handling of the CCITT coders, reduced to one image in memory.
+// Test support: the pipeline's handling of the CCITT coders, reduced to one image in memory and
+// driven through the coders' entries.
 #include "ccitt_harness.h"
 
 #include <algorithm>
@@ -9,95 +10,104 @@
 
 namespace {
 
-struct BUFFER {
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t size;
+// What the buffer holds where no step has stored: coders must never read the room they get.
+constexpr uint8_t kPoison = 0xA5;
+// Bytes past a row's bound that are watched for stores.
+constexpr uint32_t kGuardBytes = 64;
+
+// One image on its way through the buffer: the bytes the steps returned as they were when
+// returned, to find any that a later step changed.
+struct RUN {
+    const ENCODER &entry;
+    void *coder;
+    uint32_t bound;
+    std::vector<uint8_t> buf;
+    uint32_t fill;
+    std::vector<uint8_t> returned;
+    CCITTRESULT result;
 };
 
-uint32_t RowBound(const CCITTJOB &job) {
-    if (job.compression == 4)
-        return BoundRowG4(job.width) + kCloseBytesG4;
-    return BoundRow1D(job.width, job.compression == 3) + kCloseBytesG3;
+void Fault(RUN &run, const std::string &what) {
+    if (run.result.fault.empty())
+        run.result.fault = what;
 }
 
-// Moves the complete bytes into the strip; the pending Group 4 byte goes to position 0.
-void WriteOut(BUFFER &buf, TIFFSTATE &state, std::vector<uint8_t> &strip, bool carry) {
-    const uint32_t n = static_cast<uint32_t>(state.nOutBytes);
-    strip.insert(strip.end(), buf.data.get(), buf.data.get() + n);
-    const uint8_t pending = carry ? buf.data[n] : 0;
-    std::memset(buf.data.get(), 0, std::min(buf.size, n + 1));
-    buf.data[0] = pending;
-    state.nOutBytes = 0;
+// Moves the returned bytes into the current strip and poisons the buffer again.
+void WriteOut(RUN &run) {
+    if (!std::equal(run.returned.begin(), run.returned.end(), run.buf.begin()))
+        Fault(run, "a step changed bytes that an earlier one returned");
+    std::vector<uint8_t> &strip = run.result.strips.back();
+    strip.insert(strip.end(), run.buf.begin(), run.buf.begin() + run.fill);
+    std::fill(run.buf.begin(), run.buf.end(), kPoison);
+    run.returned.clear();
+    run.fill = 0;
 }
 
-// Everything after the fill point (and the pending byte) must still be zero.
-bool IsCleanFrom(const BUFFER &buf, uint32_t from, uint32_t to) {
-    to = std::min(to, buf.size);
-    for (uint32_t i = from; i < to; ++i)
-        if (buf.data[i] != 0)
-            return false;
-    return true;
-}
-
-int32_t EncodeRow(const CCITTJOB &job, uint8_t *out, const uint8_t *row, TIFFSTATE &state) {
-    if (job.compression == 4)
-        return EncodeRowG4(out, row, &state);
-    return EncodeRow1D(out, row, &state, job.compression == 3);
-}
-
-void CloseImage(const CCITTJOB &job, BUFFER &buf, TIFFSTATE &state, std::vector<uint8_t> &strip) {
-    if (job.compression == 4) {
-        CloseImageG4(&state);
-    } else if (job.compression == 3) {
-        if (static_cast<uint32_t>(state.nOutBytes) + kCloseBytesG3 > buf.size)
-            WriteOut(buf, state, strip, false);
-        CloseImageG3(buf.data.get() + state.nOutBytes);
-        state.nOutBytes += kCloseBytesG3;
+// Takes what a step returned at the fill point.
+uint32_t Keep(RUN &run, uint32_t count) {
+    if (count > run.buf.size() - run.fill) {
+        Fault(run, "a step returned more bytes than its room");
+        return 0;
     }
-    WriteOut(buf, state, strip, false);
+    run.returned.insert(run.returned.end(), run.buf.begin() + run.fill,
+                        run.buf.begin() + run.fill + count);
+    run.fill += count;
+    return count;
+}
+
+CODEROUT Room(RUN &run) {
+    if (run.buf.size() - run.fill < run.bound)
+        WriteOut(run);
+    return CODEROUT(run.buf.data() + run.fill, run.buf.size() - run.fill);
+}
+
+// One row, with the bytes past its bound watched.
+void TakeRow(RUN &run, const std::vector<uint8_t> &row, size_t y) {
+    const CODEROUT out = Room(run);
+    const size_t guardFrom = run.fill + run.bound;
+    const size_t guardTo = std::min(run.buf.size(), guardFrom + kGuardBytes);
+    const std::vector<uint8_t> guard(run.buf.begin() + guardFrom, run.buf.begin() + guardTo);
+    const uint32_t count = run.entry.EncodeRow(run.coder, row.data(), out);
+    run.result.rowBytes.push_back(Keep(run, count));
+    if (count > run.bound || !std::equal(guard.begin(), guard.end(), run.buf.begin() + guardFrom))
+        Fault(run, "row " + std::to_string(y) + " wrote beyond its bytes");
 }
 
 } // namespace
 
-CCITTRESULT EncodeCcitt(const CCITTJOB &job, const ROWS &rows) {
-    CCITTRESULT result;
-    const uint32_t bound = RowBound(job);
-    BUFFER buf{nullptr, std::max(job.bufferSize, bound)};
-    buf.data = std::make_unique<uint8_t[]>(buf.size); // zeroed
-    std::vector<uint16_t> ref(SizeG4List(job.width)), coding(SizeG4List(job.width));
-    TIFFSTATE state{};
-    state.bmih.biWidth = static_cast<int32_t>(job.width);
-    state.pRefLine = ref.data();
-    state.pCodeLine = coding.data();
-    state.wG4ListSize = SizeG4List(job.width);
-    ResetRefLineG4(&state);
-    const uint32_t perStrip = job.rowsPerStrip == 0 ? 65535 : job.rowsPerStrip;
-    state.wRowsPerStrip = static_cast<uint16_t>(perStrip);
-    const bool g4 = job.compression == 4;
-    result.strips.emplace_back();
-    for (size_t y = 0; y < rows.size(); ++y) {
-        if (y != 0 && y % perStrip == 0) {
-            if (g4)
-                CloseStripG4(&state);
-            WriteOut(buf, state, result.strips.back(), false);
-            result.strips.emplace_back();
-        } else if (state.nOutBytes != 0 && buf.size - state.nOutBytes < bound) {
-            WriteOut(buf, state, result.strips.back(), g4);
-        }
-        if (y % perStrip == 0)
-            state.wRowsLeft = state.wRowsPerStrip;
-        const uint32_t at = static_cast<uint32_t>(state.nOutBytes);
-        state.nOutBytes += EncodeRow(job, buf.data.get() + at, rows[y].data(), state);
-        state.wRowsLeft -= 1;
-        state.wRowsDone += 1;
-        const uint32_t fill = static_cast<uint32_t>(state.nOutBytes) + (g4 ? 1 : 0);
-        if (fill > at + bound || !IsCleanFrom(buf, fill, at + bound + 64))
-            result.fault = "row " + std::to_string(y) + " wrote beyond its bytes";
-    }
-    CloseImage(job, buf, state, result.strips.back());
-    return result;
+const ENCODER &CcittEntry(uint16_t compression) {
+    return compression == 2 ? kEncoderMh : compression == 3 ? kEncoderG3 : kEncoderG4;
 }
 
+CODERSHAPE CcittShape(uint32_t width) { return CODERSHAPE{width, (width + 7) / 8, 1}; }
+
+CCITTRESULT EncodeCcitt(const CCITTJOB &job, const ROWS &rows) {
+    const CODERSHAPE shape = CcittShape(job.width);
+    const ENCODER &entry = CcittEntry(job.compression);
+    const uint32_t bound = entry.BoundRow(shape);
+    RUN run{entry, entry.Open(shape), bound, {}, 0, {}, {}};
+    if (run.coder == nullptr) {
+        run.result.fault = "the coder did not open";
+        return run.result;
+    }
+    run.buf.assign(std::max(job.bufferSize, bound), kPoison);
+    const uint32_t perStrip = job.rowsPerStrip == 0 ? 65535 : job.rowsPerStrip;
+    run.result.strips.emplace_back();
+    for (size_t y = 0; y < rows.size(); ++y) {
+        if (y != 0 && y % perStrip == 0) {
+            Keep(run, entry.CloseStrip(run.coder, Room(run)));
+            WriteOut(run);
+            run.result.strips.emplace_back();
+        }
+        if (y % perStrip == 0)
+            Keep(run, entry.OpenStrip(run.coder, Room(run)));
+        TakeRow(run, rows[y], y);
+    }
+    Keep(run, entry.CloseImage(run.coder, Room(run)));
+    WriteOut(run);
+    entry.Free(run.coder);
+    return run.result;
+}
 RAWTIFF MakeCcittTiff(const CCITTJOB &job, uint32_t height, const ROWS &strips) {
     RAWTIFF image;
     image.width = job.width;

@@ -1,11 +1,13 @@
-// Test support: drives the CCITT coders the way the row pipeline does (one zeroed output
-// buffer, the fill count, Group 4's pending byte carried over, strip and image ends) and turns
-// the strips into a TIFF file.
+// Test support: drives the CCITT coders through their entries the way the row pipeline does
+// (one output buffer written out when a row's bound no longer fits, strip and image ends) and
+// turns the strips into a TIFF file.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "codecs/encoder.h"
 #include "rawtiff.h"
 
 struct CCITTJOB {
@@ -19,8 +21,15 @@ struct CCITTJOB {
 
 struct CCITTRESULT {
     ROWS strips;
-    std::string fault; // not empty when a coder wrote past its bound or left the buffer dirty
+    std::vector<uint32_t> rowBytes; // what each row step returned, top row first
+    // Not empty when a coder could not open, wrote past a row's bound or changed bytes that an
+    // earlier step had returned.
+    std::string fault;
 };
+
+// The entry of that CCITT compression (2, 3 or 4), and the shape of a one-bit row.
+const ENCODER &CcittEntry(uint16_t compression);
+CODERSHAPE CcittShape(uint32_t width);
 
 // Codes rows (packed, a 1 bit white, top row first) as the pipeline would.
 CCITTRESULT EncodeCcitt(const CCITTJOB &job, const ROWS &rows);

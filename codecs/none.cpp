@@ -1,0 +1,24 @@
+// Uncompressed rows (Compression 1): each row's bytes as they are, 24-bit pixels in
+// red-green-blue order.
+#include <cstring>
+
+#include "codecs/encoder.h"
+#include "codecs/pixels.h"
+
+namespace {
+
+uint32_t BoundRow(const CODERSHAPE &shape) { return shape.dwRowBytes; }
+
+uint32_t CopyRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
+    const auto &shape = *static_cast<const CODERSHAPE *>(lpCoder);
+    if (shape.wBitCount == 24)
+        CopyRedBlueSwapped(out.data(), lpRow, shape.dwRowBytes);
+    else
+        std::memcpy(out.data(), lpRow, shape.dwRowBytes);
+    return shape.dwRowBytes;
+}
+
+} // namespace
+
+const ENCODER kEncoderNone = {1,        BoundRow,     OpenShapeOnly, FreeShapeOnly,
+                              WriteNothing, CopyRow, WriteNothing,  WriteNothing};

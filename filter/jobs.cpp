@@ -1,0 +1,81 @@
+// The services that job begin, the row pipeline and job end share: the job's record and file
+// name, its failure, the syncs, the take-back of a page that is not to be, and the job's end.
+#include "filter/filter.h"
+#include "filter/job.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "tiff/directory.h"
+
+namespace {
+
+// Whether the file is still as this job left it: reached by the job's name, past the old end
+// and not past anything the job wrote.
+bool IsFileAsLeft(const TIFFSTATE *state, const char *lpszFile) {
+    FILEID id{};
+    if (!FileIdentifyPath(lpszFile, &id) || id.qwDevice != state->qwDevice ||
+        id.qwInode != state->qwInode)
+        return false;
+    const int64_t lSize = FileSeek(state->hFile, 0, FILE_END);
+    return lSize >= state->lJobStart && static_cast<uint64_t>(lSize) <= state->qwReachEnd;
+}
+
+// Puts back the 0 that the old last link held when the job began, in case it was reached.
+bool UnlinkPage(TIFFSTATE *state) {
+    static constexpr uint8_t kZeroLink[4] = {};
+    if (!state->bAppend || !state->bLinkWritten)
+        return true;
+    return FileSeek(state->hFile, state->lLinkPos, FILE_BEGIN) >= 0 &&
+           FileWrite(state->hFile, kZeroLink, sizeof(kZeroLink)) && SyncPage(state);
+}
+
+} // namespace
+
+bool SyncPage(TIFFSTATE *state) { return !state->bSync || FileSync(state->hFile); }
+
+TIFFSTATE *LockJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB)); }
+
+void UnlockJob(uint16_t hJob) { MemUnlock(hJob); }
+
+const char *JobFileName(const TIFFSTATE *state) {
+    auto *lpszName = static_cast<const char *>(MemLock(state->hFileName, MEM_DATA));
+    MemUnlock(state->hFileName);
+    return lpszName;
+}
+
+void FailJob(TIFFSTATE *state, uint16_t wCode) {
+    if (state->bFailed)
+        return;
+    state->bFailed = 1;
+    ReportError(wCode, JobFileName(state));
+}
+
+void DiscardPage(TIFFSTATE *state, const char *lpszFile) {
+    // A file that was closed already (its close failed) is opened again to be mended.
+    if (state->hFile == HFILE_ERROR)
+        state->hFile = FileOpenReadWrite(lpszFile);
+    if (state->hFile == HFILE_ERROR)
+        return;
+    if (!IsFileAsLeft(state, lpszFile)) {
+        FailJob(state, VAVEVAR_ERR_WRITE);
+    } else if (state->bCreated) {
+        // Removed while still locked, so that a job waiting for the lock sees the name gone.
+        FileRemove(lpszFile);
+    } else if (!UnlinkPage(state) || !FileTruncate(state->hFile, state->lJobStart) ||
+               !SyncPage(state)) {
+        FailJob(state, VAVEVAR_ERR_WRITE);
+    }
+    FileClose(state->hFile);
+    state->hFile = HFILE_ERROR;
+}
+
+void FreeJob(uint16_t hJob, TIFFSTATE *state) {
+    ReleaseFile(state->dwClaim);
+    CloseCoder(state);
+    if (state->lpTags != nullptr)
+        FreeTagValues(state);
+    MemFree(state->hTags);
+    GiveBackOutBuf(state->hOutBuf);
+    MemFree(state->hFileName);
+    MemFree(hJob);
+}
+
