@@ -168,35 +168,31 @@ bool TimeRun(const std::string &path, std::vector<double> &times, const auto &wr
     return bOk;
 }
 
-// The orders of a case's three writers (ours, libtiff's, ours synced), taken in turn, so that
-// each follows each of the others as often: the writeback one leaves behind, or has just
-// forced, falls on all of them alike.
-constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {0, 2, 1}, {1, 2, 0}, {2, 1, 0}};
-
-// One run of every case, its writers in the round's order, and the floor after.
-bool RunRound(const SETTINGS &settings, std::vector<BENCHCASE> &cases, int nRound) {
+// One run of every case: the filter and libtiff in alternating order and the floor after; or,
+// in the synced pass, the filter's job with its syncs on. The synced jobs run in rounds of
+// their own, after the others, so that the writeback they force falls on none of the runs that
+// compare the filter with libtiff.
+bool RunRound(const SETTINGS &settings, std::vector<BENCHCASE> &cases, int nRound, bool bSyncedPass) {
     for (size_t i = 0; i < cases.size(); ++i) {
         BENCHCASE &c = cases[i];
         const std::string ours = CasePath(settings, i, "ours"), peer = CasePath(settings, i, "libtiff");
-        const std::string synced = CasePath(settings, i, "synced");
         auto runFilter = [&](const std::string &path, std::vector<double> &times, bool bSync) {
             return TimeRun(path, times, [&] {
                 return WriteImage(path, *c.pImg, FilterOptions(c.plan, bSync), {kBlockRows}) == 1;
             });
         };
-        const std::function<bool()> runs[3] = {
-            [&] { return runFilter(ours, c.adOurs, false); },
-            [&] { return TimeRun(peer, c.adPeer, [&] { return WriteWithLibtiff(peer, *c.pImg, *c.pSamples, c.plan); }); },
-            [&] { return runFilter(synced, c.adSynced, true); },
+        auto runPeer = [&] {
+            return TimeRun(peer, c.adPeer, [&] { return WriteWithLibtiff(peer, *c.pImg, *c.pSamples, c.plan); });
         };
-        bool bOk = true;
-        for (int nRun : kOrders[(nRound + int(i)) % 6])
-            bOk = bOk && runs[nRun]();
+        bool bOk = bSyncedPass ? runFilter(CasePath(settings, i, "synced"), c.adSynced, true)
+                   : (nRound + int(i)) % 2 == 0
+                       ? runFilter(ours, c.adOurs, false) && runPeer()
+                       : runPeer() && runFilter(ours, c.adOurs, false);
         if (!bOk) {
             std::fprintf(stderr, "bench: writing case %zu (%s) failed\n", i, c.sName.c_str());
             return false;
         }
-        if (c.plan.wCompression != COMPRESSION_NONE)
+        if (bSyncedPass || c.plan.wCompression != COMPRESSION_NONE)
             continue;
         const std::string plain = settings.sDir + "/plain.bin";
         const uint64_t dwBytes = FileBytes(ours);
@@ -472,9 +468,10 @@ int main(int argc, char **argv) {
                 settings.nReps, settings.sDir.c_str(), FileSystemName(settings.sDir).c_str(),
                 std::thread::hardware_concurrency(), CpuModel().c_str());
     std::fflush(stdout);
-    for (int nRound = 0; nRound < settings.nReps; ++nRound)
-        if (!RunRound(settings, cases, nRound))
-            return 1;
+    for (bool bSyncedPass : {false, true})
+        for (int nRound = 0; nRound < settings.nReps; ++nRound)
+            if (!RunRound(settings, cases, nRound, bSyncedPass))
+                return 1;
     if (!CheckCases(settings, cases))
         return 1;
     std::printf("every file decoded by libtiff and equal to its image; each synced job's file the same\n\n");
