@@ -8,22 +8,20 @@
 
 #include "codecs/encoder.h"
 
-// T.4 run-length codes, left-aligned in 16 bits: 0-63 terminating, 64-90 make-up 64..1728,
-// 91-103 extended make-up 1792..2560, 104 EOL.
-extern const uint16_t WhiteCodes[105];
-extern const uint16_t WhiteLengths[105];
-extern const uint16_t BlackCodes[105];
-extern const uint16_t BlackLengths[105];
+// T.4 run-length codes, left-aligned in 16 bits: 0-63 terminating, 64-90 make-up 64..1728. A
+// longer run takes 1728 again, so the extended make-up codes have no entries.
+constexpr uint32_t kT4Codes = 91;
+extern const uint16_t WhiteCodes[kT4Codes];
+extern const uint16_t WhiteLengths[kT4Codes];
+extern const uint16_t BlackCodes[kT4Codes];
+extern const uint16_t BlackLengths[kT4Codes];
 
 // Group 4 mode codes, left-aligned in a byte: 1 pass, 2 horizontal, 3 V0, 4-6 VR1-3, 7-9 VL1-3.
 extern const uint8_t ModeCodes[10];
 extern const uint16_t ModeLengths[10];
 
 // The most bytes that one 1-D row step of that width may store (with the EOL ahead of a strip's
-// first row when g3 is 1), and the bytes of Group 3's closing RTC.
+// first row when g3 is 1).
 uint32_t BoundRow1D(uint32_t width, int g3);
-constexpr uint32_t kCloseBytesG3 = 9;
-// The most bytes that one Group 4 row step of that width may store, and the strip's or image's
-// closing byte.
+// The most bytes that one Group 4 row step of that width may store.
 uint32_t BoundRowG4(uint32_t width);
-constexpr uint32_t kCloseBytesG4 = 1;

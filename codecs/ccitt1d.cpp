@@ -8,6 +8,9 @@
 
 namespace {
 
+// The bytes of Group 3's closing RTC.
+constexpr uint32_t kCloseBytesG3 = 9;
+
 // One 1-D coder. Its rows end on a byte boundary, so no bits wait between steps.
 struct CCITT1D {
     uint32_t dwWidth;
@@ -19,6 +22,11 @@ struct CCITT1D {
 void PutEolBits(CODEBITS &bits) {
     bits.wUsed = (bits.wUsed + 7) & ~7u;
     PutCodeBits(bits, 0x0001u << 16, 16);
+}
+
+// The bytes from start to the end of the stream, its partly used byte included.
+int32_t CountCodeBytes(const CODEBITS &bits, const uint8_t *start) {
+    return static_cast<int32_t>(bits.pOut - start) + (bits.wUsed != 0 ? 1 : 0);
 }
 
 uint32_t BoundRowMh(const CODERSHAPE &shape) { return BoundRow1D(shape.dwWidth, 0); }

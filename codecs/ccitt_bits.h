@@ -65,11 +65,6 @@ inline void PutRunBits(CODEBITS &bits, uint32_t black, uint32_t run) {
     PutCodeBits(bits, entry & ~0x7Fu, entry & 0x1F);
 }
 
-// The bytes from start to the end of the stream, its partly used byte included.
-inline int32_t CountCodeBytes(const CODEBITS &bits, const uint8_t *start) {
-    return static_cast<int32_t>(bits.pOut - start) + (bits.wUsed != 0 ? 1 : 0);
-}
-
 // A row being searched for its changing elements: a window of 64 pixels from wBase (a multiple
 // of 8) is held in qwWord. A window that reaches the row's last byte is loaded only as far as
 // the row goes, and qwPad marks the pixels beyond the width, which count as a change.

@@ -24,6 +24,9 @@ constexpr uint16_t ModeLengths[10] = {0, 4, 3, 1, 3, 6, 7, 3, 6, 7};
 
 namespace {
 
+// The closing byte of a strip or the image: the pending bits.
+constexpr uint32_t kCloseBytesG4 = 1;
+
 constexpr int kModePass = 1;
 constexpr int kModeHorizontal = 2;
 // The mode of a vertical step, by a1 - b1 + 3.

@@ -30,18 +30,22 @@ __attribute__((target("ssse3"))) void CopyRedBlueSwappedShuffled(uint8_t *lpOut,
     CopyRedBlueSwappedPortable(lpOut + i, lpPixels + i, dwBytes - i);
 }
 
+namespace {
 bool HasByteShuffle() { return __builtin_cpu_supports("ssse3"); }
+} // namespace
 #else
 void CopyRedBlueSwappedShuffled(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes) {
     CopyRedBlueSwappedPortable(lpOut, lpPixels, dwBytes);
 }
 
+namespace {
 bool HasByteShuffle() { return false; }
+} // namespace
 #endif
 
 void CopyRedBlueSwapped(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes) {
-    // The byte-wise loop ran at about a byte a cycle and was half the time of a 24-bit
-    // uncompressed page; the processor is asked once.
+    // The shuffles move five pixels a step where the loop moves one byte; the processor is
+    // asked once.
     static const bool bShuffle = HasByteShuffle();
     if (bShuffle)
         CopyRedBlueSwappedShuffled(lpOut, lpPixels, dwBytes);

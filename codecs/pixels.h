@@ -8,7 +8,6 @@
 // three exchanged; the two areas do not overlap.
 void CopyRedBlueSwapped(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
 // Its two ways, which give the same bytes: a portable loop, and 16-byte shuffles for processors
-// that have them (HasByteShuffle; elsewhere the shuffled way is the portable one).
+// that have them (elsewhere the shuffled way is the portable one).
 void CopyRedBlueSwappedPortable(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
 void CopyRedBlueSwappedShuffled(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
-bool HasByteShuffle();

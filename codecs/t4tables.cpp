@@ -5,26 +5,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
 
-// The extended make-up codes 1792 to 2560 and the EOL: T.4 gives them for both colours.
-// clang-format off
-#define T4_EXTENDED_CODES \
-    0x0100, /* 1792: 00000001000 */ \
-    0x0180, /* 1856: 00000001100 */ \
-    0x01A0, /* 1920: 00000001101 */ \
-    0x0120, /* 1984: 000000010010 */ \
-    0x0130, /* 2048: 000000010011 */ \
-    0x0140, /* 2112: 000000010100 */ \
-    0x0150, /* 2176: 000000010101 */ \
-    0x0160, /* 2240: 000000010110 */ \
-    0x0170, /* 2304: 000000010111 */ \
-    0x01C0, /* 2368: 000000011100 */ \
-    0x01D0, /* 2432: 000000011101 */ \
-    0x01E0, /* 2496: 000000011110 */ \
-    0x01F0, /* 2560: 000000011111 */ \
-    0x0010, /* EOL: 000000000001 */
-// clang-format on
-
-constexpr uint16_t WhiteCodes[105] = {
+constexpr uint16_t WhiteCodes[kT4Codes] = {
     0x3500, //    0: 00110101
     0x1C00, //    1: 000111
     0x7000, //    2: 0111
@@ -116,20 +97,18 @@ constexpr uint16_t WhiteCodes[105] = {
     0x4D00, // 1600: 010011010
     0x6000, // 1664: 011000
     0x4D80, // 1728: 010011011
-    T4_EXTENDED_CODES
 };
 
-constexpr uint16_t WhiteLengths[105] = {
+constexpr uint16_t WhiteLengths[kT4Codes] = {
     8,  6,  4,  4,  4,  4,  4,  4,  5,  5, 5, 5,  6,  6,  6,  6,  // 0-15
     6,  6,  7,  7,  7,  7,  7,  7,  7,  7, 7, 7,  7,  8,  8,  8,  // 16-31
     8,  8,  8,  8,  8,  8,  8,  8,  8,  8, 8, 8,  8,  8,  8,  8,  // 32-47
     8,  8,  8,  8,  8,  8,  8,  8,  8,  8, 8, 8,  8,  8,  8,  8,  // 48-63
     5,  5,  6,  7,  8,  8,  8,  8,  8,  8, 9, 9,  9,  9,  9,  9,  // 64-79
-    9,  9,  9,  9,  9,  9,  9,  9,  9,  6, 9, 11, 11, 11, 12, 12, // 80-95
-    12, 12, 12, 12, 12, 12, 12, 12, 12,                           // 96-104
+    9,  9,  9,  9,  9,  9,  9,  9,  9,  6, 9,                     // 80-90
 };
 
-constexpr uint16_t BlackCodes[105] = {
+constexpr uint16_t BlackCodes[kT4Codes] = {
     0x0DC0, //    0: 0000110111
     0x4000, //    1: 010
     0xC000, //    2: 11
@@ -221,24 +200,23 @@ constexpr uint16_t BlackCodes[105] = {
     0x02D8, // 1600: 0000001011011
     0x0320, // 1664: 0000001100100
     0x0328, // 1728: 0000001100101
-    T4_EXTENDED_CODES
 };
 
-constexpr uint16_t BlackLengths[105] = {
+constexpr uint16_t BlackLengths[kT4Codes] = {
     10, 3,  2,  2,  3,  4,  4,  5,  6,  6,  7,  7,  7,  8,  8,  9,  // 0-15
     10, 10, 10, 11, 11, 11, 11, 11, 11, 11, 12, 12, 12, 12, 12, 12, // 16-31
     12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, // 32-47
     12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, // 48-63
     10, 12, 12, 12, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13, 13, // 64-79
-    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 11, 11, 11, 12, 12, // 80-95
-    12, 12, 12, 12, 12, 12, 12, 12, 12,                             // 96-104
+    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,                     // 80-90
 };
 
 namespace {
 
 // A code left-aligned in 16 bits must have no bits below its length.
-constexpr bool HasCleanTails(const uint16_t (&codes)[105], const uint16_t (&lengths)[105]) {
-    for (int i = 0; i < 105; ++i)
+constexpr bool HasCleanTails(const uint16_t (&codes)[kT4Codes],
+                             const uint16_t (&lengths)[kT4Codes]) {
+    for (uint32_t i = 0; i < kT4Codes; ++i)
         if (lengths[i] == 0 || lengths[i] > 13 || (codes[i] & (0xFFFFu >> lengths[i])) != 0)
             return false;
     return true;

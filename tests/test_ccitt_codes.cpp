@@ -140,14 +140,6 @@ TEST(CcittCodes, PutModeCodeWritesTheModeCodes) {
     }
 }
 
-TEST(CcittCodes, TablesHoldTheExtendedMakeUpCodesAndEol) {
-    EXPECT_EQ(WhiteCodes[91], 0x0100);  // 1792: 00000001000
-    EXPECT_EQ(BlackCodes[103], 0x01F0); // 2560: 000000011111
-    EXPECT_EQ(WhiteLengths[103], 12);
-    EXPECT_EQ(BlackCodes[104], 0x0010); // EOL: 000000000001
-    EXPECT_EQ(BlackLengths[104], 12);
-}
-
 struct ROWCASE {
     const char *name;
     uint32_t width;

@@ -23,16 +23,35 @@ bool Matches(const BITREADER &in, uint16_t code, uint16_t len) {
     return true;
 }
 
-// One code word of the colour's table (indices 0 to 103); -1 when none matches.
+// The extended make-up codes 1792 to 2560, the same for both colours. The coders never write
+// them, but a stream that holds them is valid, so the decoder reads them as any reader does.
+constexpr int kExtendedCodes = 13;
+constexpr uint16_t kExtendedCode[kExtendedCodes] = {0x0100, 0x0180, 0x01A0, 0x0120, 0x0130,
+                                                    0x0140, 0x0150, 0x0160, 0x0170, 0x01C0,
+                                                    0x01D0, 0x01E0, 0x01F0};
+constexpr uint16_t kExtendedLength[kExtendedCodes] = {11, 11, 11, 12, 12, 12, 12,
+                                                      12, 12, 12, 12, 12, 12};
+
+// Takes the code when it stands at the read position.
+bool TakeCode(BITREADER &in, uint16_t code, uint16_t len) {
+    if (!Matches(in, code, len))
+        return false;
+    in.pos += len;
+    return true;
+}
+
+// One code word of the colour: its index in the colour's table, or kT4Codes + k for the k-th
+// extended make-up code, so that a make-up index i always means (i - 63) * 64 pixels; -1 when
+// none matches.
 int ReadCode(BITREADER &in, bool white) {
     const uint16_t *codes = white ? WhiteCodes : BlackCodes;
     const uint16_t *lengths = white ? WhiteLengths : BlackLengths;
-    for (int i = 0; i < 104; ++i) {
-        if (Matches(in, codes[i], lengths[i])) {
-            in.pos += lengths[i];
+    for (int i = 0; i < static_cast<int>(kT4Codes); ++i)
+        if (TakeCode(in, codes[i], lengths[i]))
             return i;
-        }
-    }
+    for (int k = 0; k < kExtendedCodes; ++k)
+        if (TakeCode(in, kExtendedCode[k], kExtendedLength[k]))
+            return static_cast<int>(kT4Codes) + k;
     return -1;
 }
 
