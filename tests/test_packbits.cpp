@@ -1,28 +1,17 @@
 // PackBits rows: the packets of each row shape, the size bound, and libtiff's reading of them.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <algorithm>
 #include <random>
 
+#include "codecs/encoder.h"
 #include "codecs/packbits.h"
+#include "support/packbitsrow.h"
 #include "support/rawtiff.h"
 
 namespace {
 
 using BYTES = std::vector<uint8_t>;
-
-// Packs a copy of the row in a heap block of its own length into a heap block exactly
-// BoundRowPackBits long, so that the sanitizer sees any byte read past the row or written past
-// the bound.
-BYTES Pack(const BYTES &row) {
-    const uint32_t dwBound = BoundRowPackBits(uint32_t(row.size()));
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[dwBound]());
-    std::unique_ptr<uint8_t[]> src(new uint8_t[row.size() + (row.empty() ? 1 : 0)]);
-    std::copy(row.begin(), row.end(), src.get());
-    const int32_t n = EncodeRowPackBits(buf.get(), src.get(), int32_t(row.size()));
-    EXPECT_LE(uint32_t(n), dwBound);
-    return BYTES(buf.get(), buf.get() + n);
-}
 
 BYTES Repeat(size_t n, uint8_t b) { return BYTES(n, b); }
 
@@ -89,7 +78,7 @@ TEST(PackBits, RowsGiveTheirPackets) {
          {0x01, 0x10, 0x20, 0xF8, 0x30, 0x00, 0x40}},
     };
     for (const PACKCASE &c : cases)
-        EXPECT_EQ(Pack(c.row), c.packed) << c.pszName;
+        EXPECT_EQ(PackInBound(c.row), c.packed) << c.pszName;
 }
 
 TEST(PackBits, LiteralStretchesSplitAt128) {
@@ -112,7 +101,7 @@ TEST(PackBits, LiteralStretchesSplitAt128) {
             at += header + 1u;
         }
         ASSERT_EQ(at, c.n);
-        EXPECT_EQ(Pack(row), expected) << c.n;
+        EXPECT_EQ(PackInBound(row), expected) << c.n;
     }
 }
 
@@ -166,11 +155,11 @@ TEST(PackBits, EveryShortRowRoundTripsWithinBound) {
             for (size_t i = 0, x = v; i < n; ++i, x /= 3)
                 row[i] = uint8_t(x % 3);
             SCOPED_TRACE(testing::Message() << n << " bytes, row " << v);
-            CheckPacketRules(row, Pack(row));
+            CheckPacketRules(row, PackInBound(row));
         }
     }
     const BYTES worst = {1, 2, 2, 1, 2, 2, 1, 2, 2};
-    EXPECT_EQ(Pack(worst).size(), BoundRowPackBits(9));
+    EXPECT_EQ(PackInBound(worst).size(), BoundRowPackBits(9));
 }
 
 // The word scans against every position: a run of 1 to 19 bytes at each offset of a long row
@@ -184,7 +173,7 @@ TEST(PackBits, RunsAtEveryOffsetOfALongRow) {
             if (at + len + 3 < 64)
                 row[at + len + 2] = row[at + len + 3];
             SCOPED_TRACE(testing::Message() << "run at " << at << ", length " << len);
-            CheckPacketRules(row, Pack(row));
+            CheckPacketRules(row, PackInBound(row));
         }
     }
 }
@@ -223,17 +212,30 @@ TEST(PackBits, LibtiffReadsPagesBack) {
             source.push_back(MakePageRow(rng, width, int(y % 4)));
             if (y % image.rowsPerStrip == 0)
                 image.strips.emplace_back();
-            const BYTES packed = Pack(source.back());
+            const BYTES packed = PackInBound(source.back());
             image.strips.back().insert(image.strips.back().end(), packed.begin(), packed.end());
         }
         EXPECT_EQ(DecodeRawStrips(image), source) << width;
     }
 }
 
+// One coder packs row after row: each row starts with the byte that ends the row before, and
+// still packs as it does alone, its run never joined to the last one.
 TEST(PackBits, RowsAreIndependent) {
-    const BYTES row = {4, 4, 4, 5, 6, 6};
-    EXPECT_EQ(Pack(row), Pack(row));
-    EXPECT_EQ(Pack(row), BYTES({0xFE, 4, 0x00, 5, 0xFF, 6}));
+    const CODERSHAPE shape{48, 6, 8};
+    const BYTES rows[] = {{1, 2, 3, 4, 4, 4}, {4, 4, 4, 5, 6, 6}, {6, 6, 7, 7, 7, 7}};
+    const BYTES packed[] = {
+        {0x02, 1, 2, 3, 0xFE, 4}, {0xFE, 4, 0x00, 5, 0xFF, 6}, {0xFF, 6, 0xFD, 7}};
+    void *lpCoder = kEncoderPackBits.Open(shape);
+    ASSERT_NE(lpCoder, nullptr);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        BYTES out(kEncoderPackBits.BoundRow(shape));
+        const uint32_t n = kEncoderPackBits.EncodeRow(lpCoder, rows[i].data(), CODEROUT(out));
+        ASSERT_LE(n, out.size()) << "row " << i;
+        EXPECT_EQ(BYTES(out.begin(), out.begin() + n), packed[i]) << "row " << i;
+        EXPECT_EQ(PackInBound(rows[i]), packed[i]) << "row " << i;
+    }
+    kEncoderPackBits.Free(lpCoder);
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 // near its end give the same packets.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <algorithm>
 
-#include "codecs/packbits.h"
+#include "support/packbitsrow.h"
 
 namespace {
 
@@ -43,18 +43,6 @@ BYTES ReferencePack(const BYTES &row) {
     return out;
 }
 
-// Packs into a block exactly as long as the bound, from a copy of the row in a block of its
-// own length, so that the sanitizer sees a byte read or stored past either.
-BYTES Pack(const BYTES &row) {
-    const uint32_t dwBound = BoundRowPackBits(uint32_t(row.size()));
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[dwBound]());
-    std::unique_ptr<uint8_t[]> src(new uint8_t[row.size()]);
-    std::copy(row.begin(), row.end(), src.get());
-    const int32_t n = EncodeRowPackBits(buf.get(), src.get(), int32_t(row.size()));
-    EXPECT_LE(uint32_t(n), dwBound);
-    return BYTES(buf.get(), buf.get() + n);
-}
-
 TEST(PackBitsLiterals, EveryShortStretchAtEveryPlaceGivesTheReferencePackets) {
     for (size_t nRow : {40u, 61u, 200u}) {
         for (size_t nStretch = 0; nStretch <= 20; ++nStretch) {
@@ -66,7 +54,7 @@ TEST(PackBitsLiterals, EveryShortStretchAtEveryPlaceGivesTheReferencePackets) {
                 for (size_t k = 0; k < nStretch; ++k)
                     row[at + k] = uint8_t(100 + k);
                 SCOPED_TRACE(testing::Message() << nRow << " bytes, " << nStretch << " at " << at);
-                ASSERT_EQ(Pack(row), ReferencePack(row));
+                ASSERT_EQ(PackInBound(row), ReferencePack(row));
             }
         }
     }
