@@ -191,34 +191,6 @@ TEST(CcittCodes, EncodeRow1DGivesTheRowBytes) {
     }
 }
 
-TEST(CcittCodes, CloseImageG3EndsWithSevenEols) {
-    const CCITTJOB job{3, 8, 0, 0};
-    const CCITTRESULT coded = EncodeCcitt(job, {{0xFF}, {0xFF}});
-    ASSERT_EQ(coded.strips.size(), 1u);
-    // EOL, white 8, EOL, white 8, EOL, RTC
-    const BYTES expected = {0x00, 0x01, 0x98, 0x00, 0x01, 0x98, 0x00, 0x01, 0x00,
-                            0x10, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01};
-    EXPECT_EQ(coded.strips[0], expected);
-    EXPECT_EQ(coded.fault, "");
-}
-
-TEST(CcittCodes, ModifiedHuffmanHasNoEolsAndNoRtc) {
-    const CCITTJOB job{2, 8, 0, 0};
-    const CCITTRESULT coded = EncodeCcitt(job, {{0xFF}, {0x00}});
-    ASSERT_EQ(coded.strips.size(), 1u);
-    EXPECT_EQ(coded.strips[0], (BYTES{0x98, 0x35, 0x14}));
-}
-
-// A strip is read by itself, from an EOL ahead of its first row.
-TEST(CcittCodes, Group3StripsEachStartWithAnEol) {
-    const CCITTJOB job{3, 8, 1, 0};
-    const CCITTRESULT coded = EncodeCcitt(job, {{0xFF}, {0x00}});
-    ASSERT_EQ(coded.strips.size(), 2u);
-    EXPECT_EQ(coded.strips[0], (BYTES{0x00, 0x01, 0x98, 0x00, 0x01}));
-    EXPECT_EQ(coded.strips[1], (BYTES{0x00, 0x01, 0x35, 0x14, 0x00, 0x01, 0x00, 0x10, 0x01, 0x00,
-                                      0x10, 0x01, 0x00, 0x10, 0x01}));
-}
-
 // Where a stream's last 1 bit ends, in bits from its start.
 uint32_t EndOfLastOne(const BYTES &bytes) {
     for (size_t i = bytes.size(); i-- > 0;)
@@ -289,26 +261,58 @@ TEST(CcittCodes, EncodeRowG4CountsWholeBytesAndKeepsThePendingOne) {
     }
 }
 
-TEST(CcittCodes, Group4FirstRowsOfEveryStripStartAgain) {
-    struct STRIPCASE {
-        const char *name;
-        uint32_t width, rowsPerStrip;
-        ROWS rows;
-        ROWS strips;
-    };
-    const STRIPCASE cases[] = {
-        {"whiteImage", 8, 0, {{0xFF}}, {{0x80}}},
-        {"eightWhiteRows", 8, 8, ROWS(8, {0xFF}), {{0xFF, 0x00}}},
-        {"passImage", 16, 0, {{0xCF, 0xFF}, {0xFF, 0xFF}}, {{0x2F, 0xC6}}},
-        {"blackStrips", 8, 1, {{0x00}, {0x00}}, {{0x26, 0xA2, 0x80}, {0x26, 0xA2, 0x80}}},
-        {"passStrips",
-         16,
-         2,
-         ROWS{{0xCF, 0xFF}, {0xFF, 0xFF}, {0xCF, 0xFF}},
-         {{0x2F, 0xC6}, {0x2F, 0xC0}}},
-    };
-    for (const STRIPCASE &c : cases) {
-        const CCITTRESULT coded = EncodeCcitt(CCITTJOB{4, c.width, c.rowsPerStrip, 0}, c.rows);
+struct STRIPCASE {
+    const char *name;
+    CCITTJOB job;
+    ROWS rows;
+    std::vector<uint32_t> rowBytes; // what each row step returns
+    ROWS strips;
+};
+
+const STRIPCASE kStripCases[] = {
+    // Modified Huffman: no EOLs and no RTC.
+    {"mhRows", {2, 8, 0, 0}, {{0xFF}, {0x00}}, {1, 2}, {{0x98, 0x35, 0x14}}},
+    // EOL, white 8, EOL, white 8, EOL, then the RTC: six more EOLs.
+    {"g3Rtc",
+     {3, 8, 0, 0},
+     {{0xFF}, {0xFF}},
+     {5, 3},
+     {{0x00, 0x01, 0x98, 0x00, 0x01, 0x98, 0x00, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01, 0x00,
+       0x10, 0x01}}},
+    // A Group 3 strip is read by itself, from an EOL ahead of its first row.
+    {"g3Strips",
+     {3, 8, 1, 0},
+     {{0xFF}, {0x00}},
+     {5, 6},
+     {{0x00, 0x01, 0x98, 0x00, 0x01},
+      {0x00, 0x01, 0x35, 0x14, 0x00, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01}}},
+    // Group 4: the first row of every strip is coded against a white line again.
+    {"g4WhiteImage", {4, 8, 0, 0}, {{0xFF}}, {0}, {{0x80}}},
+    {"g4EightWhiteRows", {4, 8, 8, 0}, ROWS(8, {0xFF}), {0, 0, 0, 0, 0, 0, 0, 1}, {{0xFF, 0x00}}},
+    // The eighth V(0) completes the byte; the strip's close then writes an empty pending byte,
+    // and the next strip starts on a byte of its own.
+    {"g4EightWhiteRowsThenStrip",
+     {4, 8, 8, 0},
+     {{0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0x00}},
+     {0, 0, 0, 0, 0, 0, 0, 1, 2},
+     {{0xFF, 0x00}, {0x26, 0xA2, 0x80}}},
+    {"g4PassImage", {4, 16, 0, 0}, {{0xCF, 0xFF}, {0xFF, 0xFF}}, {1, 0}, {{0x2F, 0xC6}}},
+    {"g4BlackStrips",
+     {4, 8, 1, 0},
+     {{0x00}, {0x00}},
+     {2, 2},
+     {{0x26, 0xA2, 0x80}, {0x26, 0xA2, 0x80}}},
+    {"g4PassStrips",
+     {4, 16, 2, 0},
+     ROWS{{0xCF, 0xFF}, {0xFF, 0xFF}, {0xCF, 0xFF}},
+     {1, 0, 1},
+     {{0x2F, 0xC6}, {0x2F, 0xC0}}},
+};
+
+TEST(CcittCodes, StripsGiveTheirBytes) {
+    for (const STRIPCASE &c : kStripCases) {
+        const CCITTRESULT coded = EncodeCcitt(c.job, c.rows);
+        EXPECT_EQ(coded.rowBytes, c.rowBytes) << c.name;
         EXPECT_EQ(coded.strips, c.strips) << c.name;
         EXPECT_EQ(coded.fault, "") << c.name;
     }
@@ -323,17 +327,6 @@ TEST(CcittCodes, IdenticalRowCodesOneV0PerChangingElement) {
     ASSERT_EQ(after - before, 6u);
     for (uint32_t bit = before; bit < after; ++bit)
         EXPECT_EQ((coded.strips[0][bit / 8] >> (7 - bit % 8)) & 1, 1) << "bit " << bit;
-}
-
-// The eighth V(0) completes the byte; the strip's close then writes an empty pending byte, and
-// the next strip starts on a byte of its own.
-TEST(CcittCodes, EightWhiteRowsFillOneByte) {
-    ROWS rows(8, {0xFF});
-    rows.push_back({0x00});
-    const CCITTRESULT coded = EncodeCcitt(CCITTJOB{4, 8, 8, 0}, rows);
-    EXPECT_EQ(coded.rowBytes, (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 1, 2}));
-    EXPECT_EQ(coded.strips, (ROWS{{0xFF, 0x00}, {0x26, 0xA2, 0x80}}));
-    EXPECT_EQ(coded.fault, "");
 }
 
 } // namespace
