@@ -1,4 +1,4 @@
-// What the fast CCITT coders share: the 64-bit code writer, the word-at-a-time run finder and
+// What the CCITT coders share: the 64-bit code writer, the word-at-a-time run finder and
 // the table of whole run codes indexed by run length.
 #pragma once
 

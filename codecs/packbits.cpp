@@ -63,9 +63,10 @@ const uint8_t *FindRunEnd(const uint8_t *from, const uint8_t *end, uint8_t b) {
 }
 
 // A stretch of at most kCopyChunk bytes, none included, where the row and the row's bound both
-// have a chunk to spare: one fixed-size copy and no branch on the length, which text rows made
-// hard to predict (stretches of 0 to 3 bytes between short runs). The bytes stored past the
-// stretch are overwritten by the next packets or lie past the row's output, within its bound.
+// have a chunk to spare: one fixed-size copy and no branch on the length, as the stretches of
+// text rows (0 to 3 bytes between short runs) vary too much for such a branch to be predicted.
+// The bytes stored past the stretch are overwritten by the next packets or lie past the row's
+// output, within its bound.
 uint8_t *PutShortLiterals(uint8_t *out, const uint8_t *src, int32_t n) {
     out[0] = uint8_t(n - 1);
     std::memcpy(out + 1, src, kCopyChunk);

@@ -1,5 +1,5 @@
 // The T.4 run-length code tables that every CCITT coder shares, and the table of whole run
-// codes (make-up and terminating code joined) that the fast coders index by run length.
+// codes (make-up and terminating code joined) that the coders index by run length.
 #include <cstdint>
 
 #include "codecs/ccitt.h"

@@ -331,7 +331,8 @@ TEST(CcittRoom, AlternatingGroup4RowAgainstRunsOfThreeStaysWithinItsBound) {
     }
 }
 
-// Rows of more changing elements than 2000-entry lists could hold still code correctly.
+// The changing-element lists are sized by the width: rows that change at nearly every one of
+// 6001 pixels code correctly.
 TEST(CcittRoom, Group4RowsWithManyChangingElementsDecode) {
     const uint32_t width = 6001;
     ROWS rows = AlternatingFromBlack(width, 3);

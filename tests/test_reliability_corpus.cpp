@@ -1,5 +1,5 @@
-// The fuzz corpora replayed in the ordinary test run: every starting input, and every input that
-// once broke an invariant, goes through the same target function as under libFuzzer.
+// The fuzz corpora replayed in the ordinary test run: every starting input, and every input kept
+// for the hard case it makes, goes through the same target function as under libFuzzer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
