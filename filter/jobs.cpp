@@ -1,5 +1,7 @@
 // The services that job begin, the row pipeline and job end share: the job's record and file
 // name, its failure, the syncs, the take-back of a page that is not to be, and the job's end.
+#include <cstdlib>
+
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/file.h"
@@ -36,11 +38,7 @@ TIFFSTATE *LockJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob
 
 void UnlockJob(uint16_t hJob) { MemUnlock(hJob); }
 
-const char *JobFileName(const TIFFSTATE *state) {
-    auto *lpszName = static_cast<const char *>(MemLock(state->hFileName, MEM_DATA));
-    MemUnlock(state->hFileName);
-    return lpszName;
-}
+const char *JobFileName(const TIFFSTATE *state) { return state->lpszFileName; }
 
 void FailJob(TIFFSTATE *state, uint16_t wCode) {
     if (state->bFailed)
@@ -73,9 +71,9 @@ void FreeJob(uint16_t hJob, TIFFSTATE *state) {
     CloseCoder(state);
     if (state->lpTags != nullptr)
         FreeTagValues(state);
-    MemFree(state->hTags);
-    GiveBackOutBuf(state->hOutBuf);
-    MemFree(state->hFileName);
+    std::free(state->lpTags);
+    GiveBackOutBuf(state->lpOutBuf, state->dwOutBufSize);
+    std::free(state->lpszFileName);
     MemFree(hJob);
 }
 
