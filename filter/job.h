@@ -10,9 +10,8 @@
 // calling thread already holds an open job on that file.
 uint32_t ClaimFile(const FILEID &id);
 void ReleaseFile(uint32_t dwClaim);
-// Locks an open job's record: null for a handle that names no open job.
-TIFFSTATE *LockJob(uint16_t hJob);
-void UnlockJob(uint16_t hJob);
+// An open job's record: null for a handle that names no open job.
+TIFFSTATE *FindJob(uint16_t hJob);
 // The job's file name as the host passed it.
 const char *JobFileName(const TIFFSTATE *state);
 // Syncs the file when the job syncs: false when the data did not reach stable storage.

@@ -34,9 +34,7 @@ bool UnlinkPage(TIFFSTATE *state) {
 
 bool SyncPage(TIFFSTATE *state) { return !state->bSync || FileSync(state->hFile); }
 
-TIFFSTATE *LockJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB)); }
-
-void UnlockJob(uint16_t hJob) { MemUnlock(hJob); }
+TIFFSTATE *FindJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB)); }
 
 const char *JobFileName(const TIFFSTATE *state) { return state->lpszFileName; }
 

@@ -87,13 +87,11 @@ bool FinishPage(TIFFSTATE *state) {
 
 extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStride,
                                                 const void *lpRows, STATUSINFO *lpStatus) {
-    TIFFSTATE *state = LockJob(hJob);
+    TIFFSTATE *state = FindJob(hJob);
     if (state == nullptr)
         return 0;
-    if (state->bFailed || (lpRows == nullptr && wRows != 0)) {
-        UnlockJob(hJob);
+    if (state->bFailed || (lpRows == nullptr && wRows != 0))
         return 0;
-    }
     int16_t nResult = VAVEVAR_BLOCK_DONE;
     // The last row in memory is the first to go into the file.
     for (int32_t i = wRows - 1; i >= 0 && state->wRowsDone < ImageHeight(state); --i) {
@@ -107,12 +105,11 @@ extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, i
             break;
         }
     }
-    UnlockJob(hJob);
     return nResult;
 }
 
 extern "C" VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t) {
-    TIFFSTATE *state = LockJob(hJob);
+    TIFFSTATE *state = FindJob(hJob);
     if (state == nullptr)
         return 0;
     bool bPage = !state->bFailed && state->wRowsDone > 0;
