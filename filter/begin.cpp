@@ -1,5 +1,6 @@
 // Export job begin: the output file created, or an existing TIFF file's directory chain walked
 // to its last link, and the job's record, tag directory, buffer and encoder set up.
+#include <cstdlib>
 #include <cstring>
 
 #include "filter/filter.h"
@@ -145,14 +146,12 @@ int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob) {
 
 // Takes the blocks that tag selection needs: the tag table and the file name's copy.
 bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
-    state->hTags = MemAlloc(kMaxTags * sizeof(TIFFTAG), MEM_DATA);
-    state->lpTags = MemLock(state->hTags, MEM_DATA);
-    size_t cbName = std::strlen(lpszFile) + 1;
-    state->hFileName = MemAlloc(static_cast<uint32_t>(cbName), MEM_DATA);
-    if (state->lpTags == nullptr || state->hFileName == 0)
+    state->lpTags = static_cast<TIFFTAG *>(std::calloc(kMaxTags, sizeof(TIFFTAG)));
+    const size_t cbName = std::strlen(lpszFile) + 1;
+    state->lpszFileName = static_cast<char *>(std::malloc(cbName));
+    if (state->lpTags == nullptr || state->lpszFileName == nullptr)
         return false;
-    std::memcpy(MemLock(state->hFileName, MEM_DATA), lpszFile, cbName);
-    MemUnlock(state->hFileName);
+    std::memcpy(state->lpszFileName, lpszFile, cbName);
     return true;
 }
 
@@ -160,8 +159,8 @@ bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
 bool AllocOutBuf(TIFFSTATE *state) {
     state->dwRowRoom = RowRoom(state);
     state->dwOutBufSize = state->dwRowRoom > kOutBufSize ? state->dwRowRoom : kOutBufSize;
-    state->hOutBuf = TakeOutBuf(state->dwOutBufSize);
-    return state->hOutBuf != 0;
+    state->lpOutBuf = TakeOutBuf(state->dwOutBufSize);
+    return state->lpOutBuf != nullptr;
 }
 
 bool WriteNewHeader(TIFFSTATE *state) {
@@ -197,10 +196,8 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
         bool bReady = AllocTagBlocks(state, lpszFile) &&
                       SelectTags(state, lpHeader, hOptions) == 0 && OpenCoder(state) &&
                       AllocOutBuf(state);
-        if (bReady && WriteNewHeader(state)) {
-            UnlockJob(hJob);
+        if (bReady && WriteNewHeader(state))
             return hJob;
-        }
         if (bReady)
             FailJob(state, VAVEVAR_ERR_HEADER);
         DiscardPage(state, lpszFile);

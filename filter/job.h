@@ -10,9 +10,8 @@
 // calling thread already holds an open job on that file.
 uint32_t ClaimFile(const FILEID &id);
 void ReleaseFile(uint32_t dwClaim);
-// Locks an open job's record: null for a handle that names no open job.
-TIFFSTATE *LockJob(uint16_t hJob);
-void UnlockJob(uint16_t hJob);
+// An open job's record: null for a handle that names no open job.
+TIFFSTATE *FindJob(uint16_t hJob);
 // The job's file name as the host passed it.
 const char *JobFileName(const TIFFSTATE *state);
 // Syncs the file when the job syncs: false when the data did not reach stable storage.
@@ -26,15 +25,15 @@ void FailJob(TIFFSTATE *state, uint16_t wCode);
 void DiscardPage(TIFFSTATE *state, const char *lpszFile);
 // Frees every block the job owns, the record included, and gives up its claim on the file.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
-// An output buffer of dwBytes: the one the last job left when it has that size, else a new
-// block. Returns its handle, or 0.
-uint16_t TakeOutBuf(uint32_t dwBytes);
-// Keeps a job's output buffer for the next job when none is kept, else frees it.
-void GiveBackOutBuf(uint16_t hOutBuf);
+// An output buffer of dwBytes, its bytes unset: the one the last job left when it has that
+// size, else a new block; null when memory is short.
+uint8_t *TakeOutBuf(uint32_t dwBytes);
+// Keeps a job's output buffer of dwBytes for the next job when none is kept, else frees it.
+void GiveBackOutBuf(uint8_t *lpBuf, uint32_t dwBytes);
 // Frees the kept output buffer.
 void FreeSpareOutBuf();
 // Writes the buffer's bytes out and empties it.
-bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf);
+bool FlushBuffer(TIFFSTATE *state);
 
 // Replaces each byte by its bit-reversed value.
 void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes);

@@ -1,5 +1,7 @@
 // The services that job begin, the row pipeline and job end share: the job's record and file
 // name, its failure, the syncs, the take-back of a page that is not to be, and the job's end.
+#include <cstdlib>
+
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/file.h"
@@ -32,15 +34,9 @@ bool UnlinkPage(TIFFSTATE *state) {
 
 bool SyncPage(TIFFSTATE *state) { return !state->bSync || FileSync(state->hFile); }
 
-TIFFSTATE *LockJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB)); }
+TIFFSTATE *FindJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB)); }
 
-void UnlockJob(uint16_t hJob) { MemUnlock(hJob); }
-
-const char *JobFileName(const TIFFSTATE *state) {
-    auto *lpszName = static_cast<const char *>(MemLock(state->hFileName, MEM_DATA));
-    MemUnlock(state->hFileName);
-    return lpszName;
-}
+const char *JobFileName(const TIFFSTATE *state) { return state->lpszFileName; }
 
 void FailJob(TIFFSTATE *state, uint16_t wCode) {
     if (state->bFailed)
@@ -73,9 +69,9 @@ void FreeJob(uint16_t hJob, TIFFSTATE *state) {
     CloseCoder(state);
     if (state->lpTags != nullptr)
         FreeTagValues(state);
-    MemFree(state->hTags);
-    GiveBackOutBuf(state->hOutBuf);
-    MemFree(state->hFileName);
+    std::free(state->lpTags);
+    GiveBackOutBuf(state->lpOutBuf, state->dwOutBufSize);
+    std::free(state->lpszFileName);
     MemFree(hJob);
 }
 

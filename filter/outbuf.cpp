@@ -1,11 +1,11 @@
 // The job's output buffer: the one buffer that the last job leaves for the next (taken and
-// given back by exchange, as jobs in several threads share it), and its write-out to the file,
-// bit-reversed first for FillOrder 2.
-#include <atomic>
+// given back under a lock of its own, as jobs in several threads share it), and its write-out
+// to the file, bit-reversed first for FillOrder 2.
+#include <cstdlib>
+#include <mutex>
 
 #include "filter/job.h"
 #include "platform/file.h"
-#include "platform/memory.h"
 
 namespace {
 
@@ -27,9 +27,22 @@ constexpr BITREVERSAL MakeBitReversal() {
 constexpr BITREVERSAL kBitReversal = MakeBitReversal();
 static_assert(kBitReversal.ab[0x01] == 0x80 && kBitReversal.ab[0x03] == 0xC0);
 
+struct SPAREBUF {
+    uint8_t *lpBuf;
+    uint32_t dwBytes;
+};
+
 // The output buffer that the last job left, so that a job of a small page does not pay for a
-// new zero-filled block that nothing reads before writing it.
-std::atomic<uint16_t> hSpareOutBuf{0};
+// new block and its first touch of every page.
+std::mutex mtxSpare;
+SPAREBUF spare{};
+
+SPAREBUF TakeSpare() {
+    std::lock_guard<std::mutex> lock(mtxSpare);
+    const SPAREBUF taken = spare;
+    spare = SPAREBUF{};
+    return taken;
+}
 
 } // namespace
 
@@ -38,25 +51,30 @@ void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes) {
         lpBytes[i] = kBitReversal.ab[lpBytes[i]];
 }
 
-uint16_t TakeOutBuf(uint32_t dwBytes) {
-    const uint16_t hOutBuf = hSpareOutBuf.exchange(0);
-    if (hOutBuf == 0 || MemSize(hOutBuf) != dwBytes) {
-        GiveBackOutBuf(hOutBuf);
-        return MemAlloc(dwBytes, MEM_DATA);
-    }
-    return hOutBuf;
+uint8_t *TakeOutBuf(uint32_t dwBytes) {
+    const SPAREBUF taken = TakeSpare();
+    if (taken.lpBuf != nullptr && taken.dwBytes == dwBytes)
+        return taken.lpBuf;
+    GiveBackOutBuf(taken.lpBuf, taken.dwBytes);
+    return static_cast<uint8_t *>(std::malloc(dwBytes));
 }
 
-void GiveBackOutBuf(uint16_t hOutBuf) {
-    uint16_t hNone = 0;
-    if (MemIsLive(hOutBuf, MEM_DATA) && hSpareOutBuf.compare_exchange_strong(hNone, hOutBuf))
+void GiveBackOutBuf(uint8_t *lpBuf, uint32_t dwBytes) {
+    if (lpBuf == nullptr)
         return;
-    MemFree(hOutBuf);
+    {
+        std::lock_guard<std::mutex> lock(mtxSpare);
+        if (spare.lpBuf == nullptr) {
+            spare = SPAREBUF{lpBuf, dwBytes};
+            return;
+        }
+    }
+    std::free(lpBuf);
 }
 
-void FreeSpareOutBuf() { MemFree(hSpareOutBuf.exchange(0)); }
+void FreeSpareOutBuf() { std::free(TakeSpare().lpBuf); }
 
-bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
+bool FlushBuffer(TIFFSTATE *state) {
     auto dwBytes = static_cast<uint32_t>(state->nOutBytes);
     if (dwBytes == 0)
         return true;
@@ -65,9 +83,9 @@ bool FlushBuffer(TIFFSTATE *state, uint8_t *lpBuf) {
         return false;
     }
     if (state->wFillOrder == 2)
-        ReverseBitOrder(lpBuf, dwBytes);
+        ReverseBitOrder(state->lpOutBuf, dwBytes);
     NoteFileReach(state, uint64_t{state->dwFilePos} + dwBytes);
-    if (!FileWrite(state->hFile, lpBuf, dwBytes)) {
+    if (!FileWrite(state->hFile, state->lpOutBuf, dwBytes)) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
     }

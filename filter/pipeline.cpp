@@ -3,7 +3,6 @@
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/file.h"
-#include "platform/memory.h"
 #include "tiff/directory.h"
 
 namespace {
@@ -11,12 +10,12 @@ namespace {
 uint32_t ImageHeight(const TIFFSTATE *state) { return static_cast<uint32_t>(state->bmih.biHeight); }
 
 // The buffer's room past its fill point, which the coder's steps write into.
-CODEROUT FreeRoom(const TIFFSTATE *state, uint8_t *lpBuf) {
-    return CODEROUT(lpBuf + state->nOutBytes, state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes));
+CODEROUT FreeRoom(const TIFFSTATE *state) {
+    return CODEROUT(state->lpOutBuf + state->nOutBytes, state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes));
 }
 
 // Records the start of a strip at the current output position, and the size of the one before.
-bool BeginStrip(TIFFSTATE *state, uint8_t *lpBuf) {
+bool BeginStrip(TIFFSTATE *state) {
     uint32_t lPos = state->dwFilePos + static_cast<uint32_t>(state->nOutBytes);
     if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0) {
         FailJob(state, VAVEVAR_ERR_WRITE);
@@ -28,7 +27,7 @@ bool BeginStrip(TIFFSTATE *state, uint8_t *lpBuf) {
     }
     state->wRowsLeft = state->wRowsPerStrip;
     state->lStripStart = lPos;
-    state->nOutBytes += state->lpEncoder->OpenStrip(state->lpCoder, FreeRoom(state, lpBuf));
+    state->nOutBytes += state->lpEncoder->OpenStrip(state->lpCoder, FreeRoom(state));
     return true;
 }
 
@@ -51,15 +50,15 @@ bool ReportProgress(STATUSINFO *lpStatus, int16_t nStride) {
 }
 
 // One row through the strip plan, the room check and the encoder.
-bool TakeRow(TIFFSTATE *state, uint8_t *lpBuf, const uint8_t *row) {
+bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
     if (state->wRowsLeft == 0 && state->lStripStart != 0)
-        state->nOutBytes += state->lpEncoder->CloseStrip(state->lpCoder, FreeRoom(state, lpBuf));
+        state->nOutBytes += state->lpEncoder->CloseStrip(state->lpCoder, FreeRoom(state));
     if (state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes) < state->dwRowRoom &&
-        !FlushBuffer(state, lpBuf))
+        !FlushBuffer(state))
         return false;
-    if (state->wRowsLeft == 0 && !BeginStrip(state, lpBuf))
+    if (state->wRowsLeft == 0 && !BeginStrip(state))
         return false;
-    state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state, lpBuf));
+    state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
     --state->wRowsLeft;
     ++state->wRowsDone;
     return true;
@@ -70,11 +69,8 @@ bool TakeRow(TIFFSTATE *state, uint8_t *lpBuf, const uint8_t *row) {
 // it points to is on stable storage, and synced itself before the job reports success, so that
 // a power loss leaves the file with its old pages and either the whole new page or none.
 bool FinishPage(TIFFSTATE *state) {
-    auto *lpBuf = static_cast<uint8_t *>(MemLock(state->hOutBuf, MEM_DATA));
-    state->nOutBytes += state->lpEncoder->CloseImage(state->lpCoder, FreeRoom(state, lpBuf));
-    bool bOk = FlushBuffer(state, lpBuf);
-    MemUnlock(state->hOutBuf);
-    if (!bOk)
+    state->nOutBytes += state->lpEncoder->CloseImage(state->lpCoder, FreeRoom(state));
+    if (!FlushBuffer(state))
         return false;
     uint32_t dwSize = state->dwFilePos - state->lStripStart;
     SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
@@ -91,14 +87,11 @@ bool FinishPage(TIFFSTATE *state) {
 
 extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStride,
                                                 const void *lpRows, STATUSINFO *lpStatus) {
-    TIFFSTATE *state = LockJob(hJob);
+    TIFFSTATE *state = FindJob(hJob);
     if (state == nullptr)
         return 0;
-    if (state->bFailed || (lpRows == nullptr && wRows != 0)) {
-        UnlockJob(hJob);
+    if (state->bFailed || (lpRows == nullptr && wRows != 0))
         return 0;
-    }
-    auto *lpBuf = static_cast<uint8_t *>(MemLock(state->hOutBuf, MEM_DATA));
     int16_t nResult = VAVEVAR_BLOCK_DONE;
     // The last row in memory is the first to go into the file.
     for (int32_t i = wRows - 1; i >= 0 && state->wRowsDone < ImageHeight(state); --i) {
@@ -107,18 +100,16 @@ extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, i
             nResult = VAVEVAR_BLOCK_STOPPED;
             break;
         }
-        if (!TakeRow(state, lpBuf, row)) {
+        if (!TakeRow(state, row)) {
             nResult = 0;
             break;
         }
     }
-    MemUnlock(state->hOutBuf);
-    UnlockJob(hJob);
     return nResult;
 }
 
 extern "C" VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t) {
-    TIFFSTATE *state = LockJob(hJob);
+    TIFFSTATE *state = FindJob(hJob);
     if (state == nullptr)
         return 0;
     bool bPage = !state->bFailed && state->wRowsDone > 0;

@@ -1,5 +1,6 @@
 // TIFFSTATE, the record of one export job, which the pipeline and the tag directory share; the
-// job handle that the host holds is the handle of this record's block.
+// job handle that the host holds is the handle of this record's block, and every other block
+// of the job is plain memory that the record owns.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,20 @@ constexpr uint32_t kOutBufSize = 256 * 1024;
 // The last byte that a classic TIFF file's 32-bit offsets can place: no write of a job may end
 // beyond it.
 constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFu;
+// The entries that a job's tag directory has room for.
+constexpr int16_t kMaxTags = 20;
+
+struct TIFFTAG;
+
+// The values block of an array entry, until the directory is written.
+struct TAGVALUES {
+    uint8_t *lpValues;
+    uint32_t dwBytes;
+};
 
 struct TIFFSTATE {
     int32_t hFile;          // the open output file
-    uint16_t hTags;         // block of the tag table
-    uint16_t hOutBuf;       // output buffer, dwOutBufSize bytes
+    uint8_t *lpOutBuf;      // output buffer, dwOutBufSize bytes
     int32_t nOutBytes;      // complete bytes waiting in the output buffer
     int16_t nTags;          // tag entries in use
     uint32_t wBytesPerRow;  // bytes in one packed row; 32 bits, as a 24-bit row may pass 65535
@@ -35,7 +45,8 @@ struct TIFFSTATE {
     void *lpCoder;
 
     BITMAPINFOHEADER bmih; // copy of the host's image header
-    void *lpTags;          // the tag table, locked while the job adds or writes tags
+    TIFFTAG *lpTags;       // the tag table, kMaxTags entries
+    TAGVALUES aValues[kMaxTags]; // the values of each array entry, by the entry's index
     uint32_t lJobStart;    // file position when the job began: 0, or an existing file's end
     uint32_t lLinkPos;     // offset of the link field that receives the new directory's offset
     uint16_t bAppend;      // 1 when appending to an existing file
@@ -45,7 +56,7 @@ struct TIFFSTATE {
     // Kept for the job's own safety, beyond the record the encoders use
     uint32_t dwOutBufSize; // bytes in the output buffer
     uint32_t dwRowRoom;    // free bytes that the pipeline keeps before every row
-    uint16_t hFileName;    // copy of the host's file name, for error reports
+    char *lpszFileName;    // copy of the host's file name, for error reports
     uint16_t wStripsPlanned; // StripOffsets values that the directory has room for
     uint16_t bFailed;        // 1 once a write or seek failed: the job writes nothing more
     uint16_t bCreated;       // 1 when the job created the file (removed again on failure)

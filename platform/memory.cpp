@@ -14,7 +14,6 @@ struct MEMSLOT {
     uint32_t dwBytes;
     MEMKIND bKind;
     bool bLive;
-    uint16_t wLocks;
 };
 
 constexpr uint32_t kHandles = 65536;
@@ -57,24 +56,14 @@ uint16_t MemAlloc(uint32_t dwBytes, MEMKIND bKind) {
         std::free(lpData);
         return 0;
     }
-    aSlots[hMem] = MEMSLOT{lpData, dwBytes, bKind == MEM_ANY ? MEM_DATA : bKind, true, 0};
+    aSlots[hMem] = MEMSLOT{lpData, dwBytes, bKind == MEM_ANY ? MEM_DATA : bKind, true};
     return hMem;
 }
 
 void *MemLock(uint16_t hMem, MEMKIND bKind) {
     std::lock_guard<std::mutex> lock(mtxSlots);
     MEMSLOT *pSlot = FindSlot(hMem, bKind);
-    if (pSlot == nullptr)
-        return nullptr;
-    ++pSlot->wLocks;
-    return pSlot->lpData;
-}
-
-void MemUnlock(uint16_t hMem) {
-    std::lock_guard<std::mutex> lock(mtxSlots);
-    MEMSLOT *pSlot = FindSlot(hMem, MEM_ANY);
-    if (pSlot != nullptr && pSlot->wLocks > 0)
-        --pSlot->wLocks;
+    return pSlot == nullptr ? nullptr : pSlot->lpData;
 }
 
 uint16_t MemReAlloc(uint16_t hMem, uint32_t dwBytes) {

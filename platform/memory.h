@@ -1,6 +1,7 @@
-// Zero-filled memory blocks behind 16-bit handles, with lock and unlock. A handle that was
-// never issued, or was freed, or names a block of another kind, is refused and never reaches
-// memory. Freed handle values are not issued again until the rest of the space has been.
+// Zero-filled memory blocks behind 16-bit handles, for what a host holds: jobs, option blocks,
+// modules. A handle that was never issued, or was freed, or names a block of another kind, is
+// refused and never reaches memory. Freed handle values are not issued again until the rest of
+// the space has been.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +12,15 @@ enum MEMKIND : uint8_t {
     MEM_ANY = 0, // in MemLock: accept a block of any kind
     MEM_JOB,     // an export job's record
     MEM_OPTIONS, // an option block
-    MEM_DATA,    // any other block (buffers, tables, lists)
+    MEM_DATA,    // a block of none of the other kinds
     MEM_MODULE,  // a library loaded by the toolkit
 };
 
 // A new zero-filled block of dwBytes bytes (0 allowed); 0 when no memory or no handle is left.
 uint16_t MemAlloc(uint32_t dwBytes, MEMKIND bKind);
-// The block's address, or null for a handle that is not live or not of bKind. Locks nest.
+// The block's address, or null for a handle that is not live or not of bKind. The address
+// holds until the block is resized or freed.
 void *MemLock(uint16_t hMem, MEMKIND bKind);
-void MemUnlock(uint16_t hMem);
 // Resizes the block; bytes beyond the old size are zero. Returns the handle, or 0 when it
 // names no block or no memory can be had, and the block is then unchanged.
 uint16_t MemReAlloc(uint16_t hMem, uint32_t dwBytes);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "platform/file.h"
-#include "platform/memory.h"
 #include "support/jobs.h"
 #include "support/pageview.h"
 #include "tiff/directory.h"

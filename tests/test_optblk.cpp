@@ -41,7 +41,6 @@ BlockView ViewBlock(uint16_t h) {
     BlockView view{MemSize(h), static_cast<int16_t>(lpb[3] | lpb[4] << 8),
                    static_cast<int16_t>(lpb[5] | lpb[6] << 8),
                    reinterpret_cast<const char *>(lpb + 7)};
-    MemUnlock(h);
     return view;
 }
 
@@ -49,7 +48,6 @@ BlockView ViewBlock(uint16_t h) {
 std::vector<uint8_t> BlockBytes(uint16_t h) {
     const auto *lpb = static_cast<const uint8_t *>(MemLock(h, MEM_ANY));
     std::vector<uint8_t> bytes(lpb, lpb + MemSize(h));
-    MemUnlock(h);
     return bytes;
 }
 
@@ -321,7 +319,6 @@ class OptBlkRefused : public testing::TestWithParam<RefusedCase> {};
 TEST_P(OptBlkRefused, NeitherReadNorChanged) {
     OwnedBlock block("\rA = 1");
     GetParam().lpfnCorrupt(static_cast<uint8_t *>(MemLock(block.h, MEM_OPTIONS)));
-    MemUnlock(block.h);
     std::vector<uint8_t> before = BlockBytes(block.h);
     Get(block.h, "A", 1);
     EXPECT_EQ(OptBlkSet(block.h, "B", "2"), 0);
@@ -336,7 +333,6 @@ INSTANTIATE_TEST_SUITE_P(Corrupt, OptBlkRefused, testing::ValuesIn(kRefusedCases
 TEST(OptBlk, OtherHandlesAreRefused) {
     uint16_t hData = MemAlloc(58, MEM_DATA);
     std::memcpy(MemLock(hData, MEM_DATA), "VAV\x30\x00\x00\x00", 7);
-    MemUnlock(hData);
     std::vector<uint8_t> before = BlockBytes(hData);
     Get(hData, "A", 1);
     EXPECT_EQ(OptBlkSet(hData, "A", "1"), 0);
@@ -380,7 +376,6 @@ TEST(OptBlk, DeleteAndAppendOnALockedBlock) {
     EXPECT_EQ(OptBlkDelete(lpBlock, "TIFF_COMPRESS"), 1);
     EXPECT_EQ(int16_t{lpBlock->wLength}, 20);
     lpBlock->szMagic[0] = 'V';
-    MemUnlock(block.h);
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include "support/jobs.h"
 #include "tiff/directory.h"
 #include "tiff/select.h"
-#include "platform/memory.h"
 #include <cstring>
 
 namespace {
@@ -84,7 +83,7 @@ TEST_P(Select, ChoosesAsTheHeaderAndOptionsSay) {
     // The X resolution's numerator, read back through the directory's values block.
     TIFFTAG *pXRes = FindTag(&state, 282);
     uint32_t adwRational[2];
-    std::memcpy(adwRational, MemLock(static_cast<uint16_t>(pXRes->dwValue), MEM_DATA), 8);
+    std::memcpy(adwRational, state.aValues[pXRes - aTags].lpValues, 8);
     EXPECT_EQ(adwRational[0], c.dwXResNumerator);
     EXPECT_EQ(adwRational[1], 100u);
     FreeTagValues(&state);

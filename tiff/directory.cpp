@@ -1,16 +1,23 @@
 // The tag directory of a job and its write-out as a TIFF image file directory.
 #include "tiff/directory.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/file.h"
-#include "platform/memory.h"
 
 namespace {
 
-TIFFTAG *Tags(TIFFSTATE *state) { return static_cast<TIFFTAG *>(state->lpTags); }
+TIFFTAG *Tags(TIFFSTATE *state) { return state->lpTags; }
 
-uint16_t ValuesHandle(const TIFFTAG &tag) { return static_cast<uint16_t>(tag.dwValue & 0xFFFF); }
+TAGVALUES *ValuesOf(TIFFSTATE *state, const TIFFTAG *pTag) {
+    return &state->aValues[pTag - state->lpTags];
+}
+
+void FreeValues(TAGVALUES *pValues) {
+    std::free(pValues->lpValues);
+    *pValues = TAGVALUES{};
+}
 
 TIFFTAG *NewEntry(TIFFSTATE *state) {
     if (state->nTags >= kMaxTags)
@@ -36,23 +43,23 @@ uint32_t OutOfLineBytes(const TIFFTAG &tag) {
     return n <= 4 ? 0 : n;
 }
 
-// Puts an array entry's values into the entry when they fit, else at lpOut, which goes to file
-// position lPos; frees its block and returns the bytes put at lpOut.
+// Puts an array entry's values into the entry when they fit (the rest of the field zero), else
+// at lpOut, which goes to file position lPos; frees its block and returns the bytes put at lpOut.
 uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpOut, uint32_t lPos) {
     pTag->wTag = static_cast<int16_t>(-pTag->wTag);
-    uint16_t hValues = ValuesHandle(*pTag);
-    auto *lpValues = static_cast<uint8_t *>(MemLock(hValues, MEM_DATA));
+    TAGVALUES *pValues = ValuesOf(state, pTag);
+    uint8_t *lpValues = pValues->lpValues;
     const uint32_t n = OutOfLineBytes(*pTag);
     if (n == 0) {
-        std::memcpy(&pTag->dwValue, lpValues, 4);
+        pTag->dwValue = 0;
+        std::memcpy(&pTag->dwValue, lpValues, pTag->dwCount * TypeSize(pTag->wType));
     } else {
         if (!state->bIntel)
             SwapValues(lpValues, *pTag);
         std::memcpy(lpOut, lpValues, n);
         pTag->dwValue = lPos;
     }
-    MemUnlock(hValues);
-    MemFree(hValues);
+    FreeValues(pValues);
     return n;
 }
 
@@ -95,22 +102,22 @@ int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount
 
 int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
                     const void *lpValues) {
-    uint32_t dwBytes = dwCount * TypeSize(wType);
-    uint16_t hValues = MemAlloc(dwBytes, MEM_DATA);
-    if (hValues == 0)
+    const uint32_t dwBytes = dwCount * TypeSize(wType);
+    // A byte more than the values need, so that an array made for no values has a block too.
+    auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(dwBytes) + 1));
+    if (lpBlock == nullptr)
         return -1;
     TIFFTAG *pTag = NewEntry(state);
     if (pTag == nullptr) {
-        MemFree(hValues);
+        std::free(lpBlock);
         return -1;
     }
     pTag->wTag = static_cast<int16_t>(-static_cast<int16_t>(wTag));
     pTag->wType = wType;
-    pTag->dwValue = hValues;
+    *ValuesOf(state, pTag) = TAGVALUES{lpBlock, dwBytes};
     if (lpValues != nullptr) {
         pTag->dwCount = dwCount;
-        std::memcpy(MemLock(hValues, MEM_DATA), lpValues, dwBytes);
-        MemUnlock(hValues);
+        std::memcpy(lpBlock, lpValues, dwBytes);
     }
     return 0;
 }
@@ -131,12 +138,10 @@ int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue) {
         return -1;
     uint32_t dwSize = TypeSize(pTag->wType);
     if (pTag->wTag < 0) {
-        uint16_t hValues = ValuesHandle(*pTag);
-        if ((pTag->dwCount + 1) * dwSize > MemSize(hValues))
+        const TAGVALUES *pValues = ValuesOf(state, pTag);
+        if ((pTag->dwCount + 1) * dwSize > pValues->dwBytes)
             return -1;
-        auto *lpValues = static_cast<uint8_t *>(MemLock(hValues, MEM_DATA));
-        std::memcpy(lpValues + pTag->dwCount * dwSize, lpValue, dwSize);
-        MemUnlock(hValues);
+        std::memcpy(pValues->lpValues + pTag->dwCount * dwSize, lpValue, dwSize);
         ++pTag->dwCount;
         return 0;
     }
@@ -181,8 +186,7 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     const uint32_t dwBytes = dwValues + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
     if (static_cast<uint64_t>(lStart) + dwBytes > kMaxFileOffset)
         return -1;
-    const uint16_t hBlock = MemAlloc(dwBytes, MEM_DATA);
-    auto *lpBlock = static_cast<uint8_t *>(MemLock(hBlock, MEM_DATA));
+    auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, dwBytes));
     if (lpBlock == nullptr)
         return -1;
     uint32_t dwAt = 0;
@@ -193,8 +197,7 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     PutIfd(state, lpBlock + dwValues);
     NoteFileReach(state, static_cast<uint64_t>(lStart) + dwBytes);
     const bool bOk = FileWrite(state->hFile, lpBlock, dwBytes);
-    MemUnlock(hBlock);
-    MemFree(hBlock);
+    std::free(lpBlock);
     if (!bOk)
         return -1;
     state->lIfdPos = static_cast<uint32_t>(lStart) + dwValues;
@@ -216,7 +219,7 @@ void FreeTagValues(TIFFSTATE *state) {
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
         if (pTag->wTag < 0) {
-            MemFree(ValuesHandle(*pTag));
+            FreeValues(ValuesOf(state, pTag));
             pTag->wTag = static_cast<int16_t>(-pTag->wTag);
             pTag->dwValue = 0;
         }

@@ -32,7 +32,7 @@ enum TIFFTYPE : uint16_t { TYPE_BYTE = 1, TYPE_ASCII = 2, TYPE_SHORT = 3, TYPE_L
                            TYPE_RATIONAL = 5 };
 
 // One entry, laid out as an IFD entry. An array tag holds its tag number negated, and its
-// values block's handle in the low 16 bits of dwValue, until it is written out.
+// values in the job's values block of the same index, until it is written out.
 struct TIFFTAG {
     int16_t wTag;
     uint16_t wType;
@@ -40,8 +40,6 @@ struct TIFFTAG {
     uint32_t dwValue;
 };
 static_assert(sizeof(TIFFTAG) == 12, "a TIFFTAG is an IFD entry");
-
-constexpr int16_t kMaxTags = 20;
 
 uint32_t TypeSize(uint16_t wType);
 int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount, uint32_t dwValue);

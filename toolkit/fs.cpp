@@ -59,7 +59,6 @@ uint16_t IssueModuleHandle(void *lpModule) {
     if (hModule == 0)
         return 0;
     std::memcpy(MemLock(hModule, MEM_MODULE), &lpModule, sizeof lpModule);
-    MemUnlock(hModule);
     return hModule;
 }
 

@@ -93,15 +93,11 @@ bool IsBlockSound(const OPTIONBLOCK *lpBlock, uint32_t dwSize) {
            lpBlock->szText + nLength;
 }
 
-// The locked block, or null (and not left locked) when the handle names no sound option block.
+// The block, or null when the handle names no sound option block.
 OPTIONBLOCK *LockBlock(uint16_t hBlock) {
     auto *lpBlock = static_cast<OPTIONBLOCK *>(MemLock(hBlock, MEM_OPTIONS));
-    if (lpBlock == nullptr)
+    if (lpBlock == nullptr || !IsBlockSound(lpBlock, MemSize(hBlock)))
         return nullptr;
-    if (!IsBlockSound(lpBlock, MemSize(hBlock))) {
-        MemUnlock(hBlock);
-        return nullptr;
-    }
     return lpBlock;
 }
 
@@ -137,13 +133,12 @@ int32_t LengthWithout(OPTIONBLOCK *lpBlock, const char *lpszKey) {
 }
 
 // Grows the block, before anything in it changes, when an entry of cbNeed bytes (with its NUL)
-// would leave too little room. Returns the locked block, or null with the block unchanged and
-// unlocked when it cannot grow.
+// would leave too little room. Returns the block's address, or null with the block unchanged
+// when it cannot grow.
 OPTIONBLOCK *MakeRoom(uint16_t hBlock, OPTIONBLOCK *lpBlock, const char *lpszKey, int32_t cbNeed) {
     if (LengthWithout(lpBlock, lpszKey) + cbNeed < lpBlock->wCapacity)
         return lpBlock;
     int32_t nCapacity = lpBlock->wCapacity + cbNeed + static_cast<int32_t>(kGrowthSlack);
-    MemUnlock(hBlock);
     if (nCapacity > kFieldMax ||
         MemReAlloc(hBlock, MemSize(hBlock) + static_cast<uint32_t>(cbNeed) + kGrowthSlack) == 0)
         return nullptr;
@@ -170,7 +165,6 @@ extern "C" VAVEVAR_API uint16_t OptBlkCreate(char *lpszText) {
         UpperCase(lpszText);
         std::memcpy(lpBlock->szText, lpszText, cbText + 1);
     }
-    MemUnlock(hBlock);
     return hBlock;
 }
 
@@ -186,10 +180,8 @@ extern "C" VAVEVAR_API uint16_t OptBlkSet(uint16_t hBlock, const char *lpszKey,
     if (lpBlock == nullptr)
         return 0;
     bool bSound = lpszValue == nullptr ? IsKeySound(lpszKey) : IsEntrySound(lpszKey, lpszValue);
-    if (lpszKey == nullptr || !bSound) {
-        MemUnlock(hBlock);
+    if (lpszKey == nullptr || !bSound)
         return lpszKey == nullptr ? hBlock : 0;
-    }
     if (lpszValue != nullptr) {
         auto cbNeed = static_cast<int32_t>(std::strlen(lpszKey) + std::strlen(lpszValue) + 5);
         lpBlock = MakeRoom(hBlock, lpBlock, lpszKey, cbNeed);
@@ -199,7 +191,6 @@ extern "C" VAVEVAR_API uint16_t OptBlkSet(uint16_t hBlock, const char *lpszKey,
     DeleteEntry(lpBlock, lpszKey);
     if (lpszValue != nullptr)
         AppendEntry(lpBlock, lpszKey, lpszValue);
-    MemUnlock(hBlock);
     return hBlock;
 }
 
@@ -225,7 +216,6 @@ extern "C" VAVEVAR_API int16_t OptBlkGet(uint16_t hBlock, const char *lpszKey, c
         std::memcpy(lpszValue, lpValue, cbValue);
         lpszValue[cbValue] = '\0';
     }
-    MemUnlock(hBlock);
     return bFound ? 0 : 1;
 }
 
