@@ -10,7 +10,6 @@
 #include <new>
 
 #include "codecs/pixels.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ static_assert(kEntriesPerClear == 3837);
 void FreeDict(LZWDICT *lpDict) { std::free(lpDict); }
 
 // One coder: its dictionary and code state, the pending bits of the byte not yet complete, and
-// the choice of loop with the timing behind it.
+// the loop for the next bytes.
 struct LZWCODER {
     std::unique_ptr<LZWDICT, void (*)(LZWDICT *)> lpDict{nullptr, FreeDict};
     std::unique_ptr<uint8_t[]> lpScratch; // a 24-bit row in red-green-blue order
@@ -47,10 +46,8 @@ struct LZWCODER {
     uint16_t wLzwCodeLimit = 1u << kMinCodeBits; // next code at which the width grows (4095: Clear)
     uint8_t bPending = 0;      // the pending bits, in the low bits
     uint16_t wPendingBits = 0; // how many: 0 to 7
-    uint16_t wLzwLoop = LZW_BRANCHING; // LZWLOOP: the loop that codes the rows
-    bool bTimedLoop = true;            // whether the rows' timing chooses wLzwLoop
-    uint16_t wRowsCoded = 0;           // rows through the row entry, for the trial schedule
-    uint64_t aqwLzwTrialNs[2] = {};    // by LZWLOOP: the recent average time of its trial rows
+    uint16_t wLzwLoop = LZW_BRANCHING; // LZWLOOP: the loop that codes the next bytes
+    bool bFixedLoop = false;           // ForceLzwLoop fixed wLzwLoop: the bytes do not choose it
 };
 
 LZWCODER *CoderOf(void *lpCoder) { return static_cast<LZWCODER *>(lpCoder); }
@@ -239,6 +236,18 @@ const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
     return row;
 }
 
+// The loop for the bytes after dwBytes bytes in which dwCodes strings ended. Neighbouring rows
+// are much alike, so the share of bytes that end a string carries over. Where strings run long
+// the branch almost always finds the string and is foreseen; where most bytes end one it almost
+// always misses, is foreseen too, and the pair lookups after a miss do not wait on the load
+// before them. In between, string ends come at lengths the processor cannot guess, each one
+// flushes the branching loop's pipeline, and the branch-free loop's flat cost per byte is less.
+LZWLOOP ChooseLzwLoop(uint32_t dwCodes, uint32_t dwBytes) {
+    const uint64_t qwShare16 = uint64_t{dwCodes} * 16; // the share, in sixteenths of dwBytes
+    const bool bUnforeseen =
+        qwShare16 >= uint64_t{dwBytes} * 3 && qwShare16 < uint64_t{dwBytes} * 7;
+    return bUnforeseen ? LZW_SELECTING : LZW_BRANCHING;
+}
 
 // Writes Clear and restarts the code space and the dictionary at 9 bits; returns the bytes
 // completed.
@@ -268,34 +277,12 @@ uint32_t CloseStrip(void *lpCoder, CODEROUT out) {
     return (bits.dwPos >> 3) + 1;
 }
 
-// Every kLzwTrialRows rows, one row goes through each loop with the clock around it, and the
-// loop with the lower recent average codes the rows up to the next trial. Neighbouring rows are
-// much alike, the averages ride out a row disturbed by other work, and the file is the same
-// whichever loop runs.
-constexpr uint16_t kLzwTrialRows = 32;
-
-uint32_t EncodeBytesTimed(LZWCODER *c, const uint8_t *lpBytes, CODEROUT out) {
-    const uint32_t dwCount = c->shape.dwRowBytes;
-    const uint16_t wPhase = c->wRowsCoded++ % kLzwTrialRows;
-    if (!c->bTimedLoop || wPhase > 1)
-        return EncodeBytesLzw(c, lpBytes, dwCount, out);
-    c->wLzwLoop = wPhase == 0 ? LZW_BRANCHING : LZW_SELECTING;
-    const uint64_t qwStart = ReadClockNs();
-    const uint32_t dwDone = EncodeBytesLzw(c, lpBytes, dwCount, out);
-    const uint64_t qwTook = ReadClockNs() - qwStart;
-    uint64_t *pqwAverage = &c->aqwLzwTrialNs[wPhase];
-    *pqwAverage = *pqwAverage == 0 ? qwTook : (3 * *pqwAverage + qwTook) / 4;
-    if (wPhase == 1 && c->aqwLzwTrialNs[LZW_SELECTING] >= c->aqwLzwTrialNs[LZW_BRANCHING])
-        c->wLzwLoop = LZW_BRANCHING;
-    return dwDone;
-}
-
 uint32_t EncodeRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
     LZWCODER *c = CoderOf(lpCoder);
     if (c->shape.wBitCount != 24)
-        return EncodeBytesTimed(c, lpRow, out);
+        return EncodeBytesLzw(c, lpRow, c->shape.dwRowBytes, out);
     CopyRedBlueSwapped(c->lpScratch.get(), lpRow, c->shape.dwRowBytes);
-    return EncodeBytesTimed(c, c->lpScratch.get(), out);
+    return EncodeBytesLzw(c, c->lpScratch.get(), c->shape.dwRowBytes, out);
 }
 
 uint32_t BoundRow(const CODERSHAPE &shape) {
@@ -323,7 +310,11 @@ const ENCODER kEncoderLzw = {5, BoundRow, Open, Free, OpenStrip, EncodeRow, Clos
 
 void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop) {
     CoderOf(lpCoder)->wLzwLoop = wLoop;
-    CoderOf(lpCoder)->bTimedLoop = false;
+    CoderOf(lpCoder)->bFixedLoop = true;
+}
+
+LZWLOOP ReadLzwLoop(const void *lpCoder) {
+    return LZWLOOP(static_cast<const LZWCODER *>(lpCoder)->wLzwLoop);
 }
 
 uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount, CODEROUT out) {
@@ -337,13 +328,20 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
     if (c->nLzwPrefix == -1)
         run.wPrefix = *row++;
     const bool bSelecting = c->wLzwLoop == LZW_SELECTING;
+    uint32_t dwCodes = 0; // strings ended: the entries made, counted up to each Clear
+    uint32_t wFromCode = run.wNextCode;
     while (row < end) {
         row = bSelecting && end - row >= 2 ? CodeSelecting(&run, lpDict, row, end)
                                            : CodeBranching(&run, lpDict, row, end);
         // The code space is full: Clear at 12 bits; the last byte stays pending in the new space.
-        if (run.wNextCode == kFullLimit)
+        if (run.wNextCode == kFullLimit) {
+            dwCodes += run.wNextCode - wFromCode;
             ClearCodes(&run, lpDict);
+            wFromCode = run.wNextCode;
+        }
     }
+    if (!c->bFixedLoop)
+        c->wLzwLoop = ChooseLzwLoop(dwCodes + run.wNextCode - wFromCode, dwCount);
     return SaveRun(run, c);
 }
 

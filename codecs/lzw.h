@@ -8,15 +8,18 @@
 #include "codecs/encoder.h"
 
 // The two loops that code a row's bytes. Their codes are the same; their speed is not. Which
-// one is faster depends on how well the processor foresees where strings end, which only a
-// measurement can tell, so the coder times both on its rows unless told which to take.
+// one is faster depends on how well the processor foresees where strings end, so after each
+// row the coder takes the loop that suits the share of its bytes that ended a string, unless
+// told which to take.
 enum LZWLOOP : uint16_t {
     LZW_BRANCHING = 0, // a branch per lookup: fastest where string ends follow a pattern
     LZW_SELECTING = 1, // no branch on the lookup: fastest where they do not
 };
 
-// Fixes the loop that codes the rows from now on; the timed choice between them stops.
+// Fixes the loop that codes the rows from now on; the rows no longer choose it.
 void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop);
+// The loop the next bytes go through.
+LZWLOOP ReadLzwLoop(const void *lpCoder);
 // Codes dwCount bytes, taken as they are, into the open strip with the loop in force; returns
 // the bytes completed. The row entry is this for one row of the shape (colour-swapped first).
 uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount, CODEROUT out);

@@ -24,11 +24,17 @@ struct LZWJOB {
     CODERSHAPE shape;
 };
 
-// 8-bit rows of one byte unless told otherwise.
-std::unique_ptr<LZWJOB> BeginLzwJob(LZWLOOP wLoop, CODERSHAPE shape = {1, 1, 8}) {
+// A coder whose rows choose its loop.
+std::unique_ptr<LZWJOB> OpenLzwJob(CODERSHAPE shape) {
     auto job = std::unique_ptr<LZWJOB>(
         new LZWJOB{{kEncoderLzw.Open(shape), kEncoderLzw.Free}, shape});
     EXPECT_NE(job->coder, nullptr);
+    return job;
+}
+
+// 8-bit rows of one byte unless told otherwise.
+std::unique_ptr<LZWJOB> BeginLzwJob(LZWLOOP wLoop, CODERSHAPE shape = {1, 1, 8}) {
+    auto job = OpenLzwJob(shape);
     ForceLzwLoop(job->coder.get(), wLoop);
     return job;
 }
@@ -395,6 +401,67 @@ TEST(LzwLoops, TakingTurnsDoesNotChangeTheStrip) {
             CodeRow(job.get(), &strip, row);
         }
         EXPECT_EQ(CloseStrip(job.get(), &strip), expected) << "trial " << trial;
+    }
+}
+
+// Rows for the choice of loop, 4096 bytes each: kind 0 one byte throughout, 1 random bytes, 2 a
+// dither of eight neighbouring levels, 3 a ramp in steps of 128 bytes, 4 noise of 32 levels.
+BYTES MakeChoiceRow(std::mt19937 &rng, int kind) {
+    BYTES row(4096);
+    for (size_t x = 0; x < row.size(); ++x) {
+        const uint32_t r = rng();
+        const uint8_t abByte[] = {0x5A, uint8_t(r), uint8_t(100 + r % 8), uint8_t(x / 128),
+                                  uint8_t(r % 32)};
+        row[x] = abByte[kind];
+    }
+    return row;
+}
+
+// The strings that ended in the last of rows, as the reader counts them: the codes of the strip
+// less those of the strip without that row (its pending string is closed in both).
+size_t StringsEndedInLastRow(const std::vector<BYTES> &rows) {
+    const auto strings = [](const std::vector<BYTES> &some) {
+        auto job = BeginLzwJob(LZW_BRANCHING);
+        const std::vector<uint16_t> codes = ReadCodes(CodeStrip(job.get(), some)).codes;
+        return size_t(std::count_if(codes.begin(), codes.end(),
+                                    [](uint16_t code) { return code != kClear && code != kEoi; }));
+    };
+    return strings(rows) - strings({rows.begin(), rows.end() - 1});
+}
+
+// After each row the coder takes the branch-free loop exactly when between 3/16 and 7/16 of the
+// row's bytes ended a string, and the branching loop otherwise, whatever came before.
+TEST(LzwLoops, TheLastRowChoosesTheLoop) {
+    struct CHOICECASE {
+        const char *pszName;
+        std::vector<int> kinds; // MakeChoiceRow's, in order
+        double lo, hi;          // where the reader puts the last row's share of string ends
+        LZWLOOP wExpected;
+    };
+    const CHOICECASE cases[] = {
+        {"constant rows", {0, 0, 0}, 0.0, 0.05, LZW_BRANCHING},
+        {"random bytes", {1, 1, 1}, 0.9, 1.0, LZW_BRANCHING},
+        {"a dithered pattern", {2, 2, 2}, 0.25, 0.4, LZW_SELECTING},
+        {"a smooth ramp", {3, 3, 3}, 0.0, 0.15, LZW_BRANCHING},
+        {"noise of 32 levels", {4, 4, 4}, 0.47, 0.8, LZW_BRANCHING},
+        {"a dither after random bytes", {1, 1, 2}, 0.25, 0.4, LZW_SELECTING},
+        {"random bytes after a dither", {2, 2, 1}, 0.9, 1.0, LZW_BRANCHING},
+        {"a ramp after a dither", {2, 2, 3}, 0.0, 0.15, LZW_BRANCHING},
+        {"a dither after noise of 32 levels", {4, 4, 2}, 0.25, 0.4, LZW_SELECTING},
+    };
+    for (const CHOICECASE &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::mt19937 rng(11);
+        std::vector<BYTES> rows;
+        for (int kind : c.kinds)
+            rows.push_back(MakeChoiceRow(rng, kind));
+        const double share = double(StringsEndedInLastRow(rows)) / double(rows.back().size());
+        EXPECT_GE(share, c.lo);
+        EXPECT_LE(share, c.hi);
+        auto job = OpenLzwJob({4096, 4096, 8});
+        EXPECT_EQ(ReadLzwLoop(job->coder.get()), LZW_BRANCHING) << "before any row";
+        CodeStrip(job.get(), rows);
+        EXPECT_EQ(ReadLzwLoop(job->coder.get()), c.wExpected) << "share " << share;
     }
 }
 
