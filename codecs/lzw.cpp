@@ -95,8 +95,7 @@ inline uint32_t LongerSlot(uint32_t wPrefix, uint32_t bChar) {
 
 // Strings of two bytes are looked up by every string, so they lie together, by prefix; longer
 // ones lie by byte, where codes made close in time, and so read close in time, share lines.
-// Both lookups touch few pages, which matters as much as the cache here (one form for all, by
-// byte, was slower on the grey photo).
+// Both lookups touch few pages, which matters as much as the cache here.
 inline uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) {
     return wPrefix < 256 ? PairSlot(wPrefix, bChar) : LongerSlot(wPrefix, bChar);
 }
