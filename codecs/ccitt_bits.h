@@ -1,10 +1,11 @@
-// What the CCITT coders share: the 64-bit code writer, the word-at-a-time run finder and
-// the table of whole run codes indexed by run length.
+// What the CCITT coders share beyond the code writer: the word-at-a-time run finder and the
+// table of whole run codes indexed by run length.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "codecs/bits.h"
 
 // Runs below this length have one entry in T4RUNCODES; longer runs first take make-up codes
 // for 1728 until they fit, as the make-up codes beyond 1728 are never written.
@@ -16,43 +17,6 @@ struct T4RUNCODES {
     uint32_t dwMakeUp1728[2];         // [black]: the make-up code for 1728 by itself
 };
 extern const T4RUNCODES RunCodesT4;
-
-// The bytes a code writer may store beyond its last used byte: it stores whole 64-bit words,
-// whose bits past the codes are zero.
-constexpr uint32_t kWordSlack = 8;
-
-// A bit stream being written most significant bit first: the bits not yet complete sit at the
-// top of qwBits, wUsed of them; pOut is the byte where they begin.
-struct CODEBITS {
-    uint8_t *pOut;
-    uint64_t qwBits;
-    uint32_t wUsed;
-};
-
-inline uint64_t LoadBigEndian64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void StoreBigEndian64(uint8_t *p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-// Appends len bits of code (left-aligned in 32 bits) and stores the word at once, so that the
-// room always holds the stream from pOut on; needs wUsed <= 7 on entry, as every call leaves it.
-inline void PutCodeBits(CODEBITS &bits, uint32_t code, uint32_t len) {
-    bits.qwBits |= uint64_t{code} << (32 - bits.wUsed);
-    bits.wUsed += len;
-    StoreBigEndian64(bits.pOut, bits.qwBits);
-    bits.pOut += bits.wUsed >> 3;
-    bits.qwBits <<= bits.wUsed & 56;
-    bits.wUsed &= 7;
-}
 
 // Appends the codes of one run of any length in the colour given (black 0 or 1).
 inline void PutRunBits(CODEBITS &bits, uint32_t black, uint32_t run) {

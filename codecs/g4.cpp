@@ -120,8 +120,7 @@ struct CODERG4 {
     uint32_t dwWidth;
     std::unique_ptr<uint16_t[]> pRefLine;  // the reference line's changing elements
     std::unique_ptr<uint16_t[]> pCodeLine; // where the coding line's changing elements go
-    uint64_t qwBits;                       // the pending bits, at the top
-    uint32_t wUsed;                        // how many bits are pending, 0 to 7
+    PENDINGBITS pending;
 };
 
 // Entries that each changing-element list needs for rows of that width.
@@ -139,7 +138,7 @@ uint32_t BoundRowWithClose(const CODERSHAPE &shape) {
 
 void *OpenG4(const CODERSHAPE &shape) {
     const uint32_t width = shape.dwWidth & 0xFFFF;
-    std::unique_ptr<CODERG4> coder(new (std::nothrow) CODERG4{width, nullptr, nullptr, 0, 0});
+    std::unique_ptr<CODERG4> coder(new (std::nothrow) CODERG4{width, nullptr, nullptr, {0, 0}});
     if (coder == nullptr)
         return nullptr;
     coder->pRefLine.reset(new (std::nothrow) uint16_t[SizeG4List(width)]);
@@ -155,18 +154,16 @@ void FreeG4(void *lpCoder) { delete static_cast<CODERG4 *>(lpCoder); }
 uint32_t EncodeRowG4(void *lpCoder, const uint8_t *row, CODEROUT out) {
     CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
     CollectChanges(row, coder.dwWidth, coder.pCodeLine.get());
-    CODEBITS bits{out.data(), coder.qwBits, coder.wUsed};
+    CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
     CodeChanges(bits, coder.pRefLine.get(), coder.pCodeLine.get(), coder.dwWidth);
-    coder.qwBits = bits.qwBits;
-    coder.wUsed = bits.wUsed;
     std::swap(coder.pRefLine, coder.pCodeLine);
-    return static_cast<uint32_t>(bits.pOut - out.data());
+    return KeepCodeBits(bits, out.data(), coder.pending);
 }
 
 // The pending byte, its unused bits zero; counted even when no bit of it is used.
 uint32_t CloseImageG4(void *lpCoder, CODEROUT out) {
     const CODERG4 &coder = *static_cast<const CODERG4 *>(lpCoder);
-    out[0] = static_cast<uint8_t>(coder.qwBits >> 56);
+    out[0] = static_cast<uint8_t>(coder.pending.qwBits >> 56);
     return kCloseBytesG4;
 }
 
@@ -174,8 +171,7 @@ uint32_t CloseImageG4(void *lpCoder, CODEROUT out) {
 uint32_t CloseStripG4(void *lpCoder, CODEROUT out) {
     const uint32_t dwBytes = CloseImageG4(lpCoder, out);
     CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
-    coder.qwBits = 0;
-    coder.wUsed = 0;
+    coder.pending = PENDINGBITS{0, 0};
     ResetRefLine(coder);
     return dwBytes;
 }

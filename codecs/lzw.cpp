@@ -1,14 +1,14 @@
-// LZW (TIFF Compression 5): the coder's record, the dictionary, the code writer, the strip and
-// row steps and their table entry. The dictionary is indexed directly by (prefix, byte), so each
-// input byte costs one load; two loops, one that branches on each lookup and one that does not,
-// give the same codes.
+// LZW (TIFF Compression 5): the coder's record, the dictionary, the strip and row steps and
+// their table entry. The dictionary is indexed directly by (prefix, byte), so each input byte
+// costs one load; two loops, one that branches on each lookup and one that does not, give the
+// same codes.
 #include "codecs/lzw.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 
+#include "codecs/bits.h"
 #include "codecs/pixels.h"
 
 namespace {
@@ -44,49 +44,12 @@ struct LZWCODER {
     int16_t nLzwPrefix = -1;            // code of the pending string; -1 = none
     uint16_t wLzwCodeBits = kMinCodeBits;
     uint16_t wLzwCodeLimit = 1u << kMinCodeBits; // next code at which the width grows (4095: Clear)
-    uint8_t bPending = 0;      // the pending bits, in the low bits
-    uint16_t wPendingBits = 0; // how many: 0 to 7
+    PENDINGBITS pending{0, 0};
     uint16_t wLzwLoop = LZW_BRANCHING; // LZWLOOP: the loop that codes the next bytes
     bool bFixedLoop = false;           // ForceLzwLoop fixed wLzwLoop: the bytes do not choose it
 };
 
 LZWCODER *CoderOf(void *lpCoder) { return static_cast<LZWCODER *>(lpCoder); }
-
-// The code stream's latest bits, in the low bits of qwAcc, and dwPos, the bits written so far
-// counted from the first bit of the byte at pBase (whose earlier bits a previous step coded).
-struct LZWBITS {
-    uint64_t qwAcc;
-    uint32_t dwPos;
-    uint8_t *pBase;
-};
-
-// Takes up the pending bits, to go out again at the start of out.
-inline LZWBITS LoadBits(uint8_t *out, const LZWCODER *lpCoder) {
-    return LZWBITS{lpCoder->bPending, lpCoder->wPendingBits, out};
-}
-
-inline void StoreBigEndian32(uint8_t *p, uint32_t dwWord) {
-    const uint8_t abWord[4] = {uint8_t(dwWord >> 24), uint8_t(dwWord >> 16), uint8_t(dwWord >> 8),
-                               uint8_t(dwWord)};
-    std::memcpy(p, abWord, sizeof abWord);
-}
-
-// Appends a code of width bits (0 bits appends nothing) and stores, as one big-endian word, the
-// bits from the start of the current byte on, with zeros after them, so that the bytes it reaches
-// need no clearing beforehand. At most 7 carried bits and 24 new ones: they always fit the word.
-inline void PutBits(LZWBITS *bits, uint32_t code, uint32_t width) {
-    bits->qwAcc = bits->qwAcc << width | code;
-    const uint32_t nSpan = (bits->dwPos & 7) + width;
-    StoreBigEndian32(bits->pBase + (bits->dwPos >> 3), uint32_t(bits->qwAcc << (32 - nSpan)));
-    bits->dwPos += width;
-}
-
-// Keeps the bits of the byte not yet complete; returns the bytes completed from pBase.
-inline uint32_t StoreBits(const LZWBITS &bits, LZWCODER *lpCoder) {
-    lpCoder->wPendingBits = uint16_t(bits.dwPos & 7);
-    lpCoder->bPending = uint8_t(bits.qwAcc & ((1u << lpCoder->wPendingBits) - 1));
-    return bits.dwPos >> 3;
-}
 
 inline uint32_t PairSlot(uint32_t wPrefix, uint32_t bChar) { return wPrefix << 8 | bChar; }
 inline uint32_t LongerSlot(uint32_t wPrefix, uint32_t bChar) {
@@ -122,7 +85,7 @@ void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
 // The coding of a row while a loop runs, held in locals: stores through the byte pointers could
 // alias the record.
 struct LZWRUN {
-    LZWBITS bits;
+    CODEBITS bits;
     uint32_t wPrefix; // code of the pending string
     uint32_t wNextCode;
     uint32_t wCodeBits;
@@ -130,17 +93,17 @@ struct LZWRUN {
 };
 
 inline LZWRUN LoadRun(uint8_t *out, const LZWCODER *lpCoder) {
-    return LZWRUN{LoadBits(out, lpCoder), uint16_t(lpCoder->nLzwPrefix), lpCoder->wLzwNextCode,
-                  lpCoder->wLzwCodeBits, lpCoder->wLzwCodeLimit};
+    return LZWRUN{ResumeCodeBits(out, lpCoder->pending), uint16_t(lpCoder->nLzwPrefix),
+                  lpCoder->wLzwNextCode, lpCoder->wLzwCodeBits, lpCoder->wLzwCodeLimit};
 }
 
 // Returns the bytes completed.
-inline uint32_t SaveRun(const LZWRUN &run, LZWCODER *lpCoder) {
+inline uint32_t SaveRun(const LZWRUN &run, const uint8_t *out, LZWCODER *lpCoder) {
     lpCoder->nLzwPrefix = int16_t(run.wPrefix);
     lpCoder->wLzwNextCode = uint16_t(run.wNextCode);
     lpCoder->wLzwCodeBits = uint16_t(run.wCodeBits);
     lpCoder->wLzwCodeLimit = uint16_t(run.wCodeLimit);
-    return StoreBits(run.bits, lpCoder);
+    return KeepCodeBits(run.bits, out, lpCoder->pending);
 }
 
 // Called when wNextCode reaches wCodeLimit: the codes grow a bit, or, at 12 bits, the code space
@@ -154,7 +117,7 @@ inline bool WidenCodes(LZWRUN *run) {
 }
 
 void ClearCodes(LZWRUN *run, LZWDICT *lpDict) {
-    PutBits(&run->bits, kClearCode, run->wCodeBits);
+    PutLowBits(run->bits, kClearCode, run->wCodeBits);
     LzwResetDict(lpDict, uint16_t(run->wNextCode));
     run->wCodeBits = kMinCodeBits;
     run->wCodeLimit = 1u << kMinCodeBits;
@@ -175,7 +138,7 @@ const uint8_t *CodeBranching(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
             r.wPrefix = wFound;
             continue;
         }
-        PutBits(&r.bits, r.wPrefix, r.wCodeBits);
+        PutLowBits(r.bits, r.wPrefix, r.wCodeBits);
         LzwInsert(lpDict, uint16_t(r.wPrefix), bChar, uint16_t(r.wNextCode));
         r.wPrefix = bChar;
         if (++r.wNextCode == r.wCodeLimit && !WidenCodes(&r))
@@ -220,7 +183,7 @@ const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
         uint32_t dwMiss;
         const uint32_t dwNextSlot =
             ChooseNextSlot(wFound, PairSlot(bChar, bNext), LongerSlot(wFound, bNext), &dwMiss);
-        PutBits(&r.bits, r.wPrefix & dwMiss, r.wCodeBits & dwMiss);
+        PutLowBits(r.bits, r.wPrefix & dwMiss, r.wCodeBits & dwMiss);
         // On a hit the first store writes back the code found, and the second fills the slot
         // record of an entry not made yet, which making it overwrites.
         lpDict->awChild[dwSlot] = uint16_t(wFound | (r.wNextCode & dwMiss));
@@ -255,7 +218,7 @@ uint32_t OpenStrip(void *lpCoder, CODEROUT out) {
     c->wLzwCodeBits = kMinCodeBits;
     LZWRUN run = LoadRun(out.data(), c);
     ClearCodes(&run, c->lpDict.get());
-    const uint32_t dwDone = SaveRun(run, c);
+    const uint32_t dwDone = SaveRun(run, out.data(), c);
     c->nLzwPrefix = -1;
     return dwDone;
 }
@@ -265,15 +228,14 @@ uint32_t CloseStrip(void *lpCoder, CODEROUT out) {
     LZWCODER *c = CoderOf(lpCoder);
     // The final code and EndOfInformation share the width: closing adds no entry. Both go out
     // as one code of twice the width, in one word store.
-    LZWBITS bits = LoadBits(out.data(), c);
+    CODEBITS bits = ResumeCodeBits(out.data(), c->pending);
     const uint32_t width = c->wLzwCodeBits;
     if (c->nLzwPrefix != -1)
-        PutBits(&bits, uint32_t(uint16_t(c->nLzwPrefix)) << width | kEoiCode, 2 * width);
+        PutLowBits(bits, uint32_t(uint16_t(c->nLzwPrefix)) << width | kEoiCode, 2 * width);
     else
-        PutBits(&bits, kEoiCode, width);
-    c->wPendingBits = 0;
-    c->bPending = 0;
-    return (bits.dwPos >> 3) + 1;
+        PutLowBits(bits, kEoiCode, width);
+    c->pending = PENDINGBITS{0, 0};
+    return uint32_t(bits.pOut - out.data()) + 1;
 }
 
 uint32_t EncodeRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
@@ -341,18 +303,18 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
     }
     if (!c->bFixedLoop)
         c->wLzwLoop = ChooseLzwLoop(dwCodes + run.wNextCode - wFromCode, dwCount);
-    return SaveRun(run, c);
+    return SaveRun(run, out.data(), c);
 }
 
 LZWCODESTATE ReadLzwCodeState(const void *lpCoder) {
     const auto *c = static_cast<const LZWCODER *>(lpCoder);
-    return LZWCODESTATE{c->wLzwNextCode, c->wLzwCodeBits, c->wPendingBits};
+    return LZWCODESTATE{c->wLzwNextCode, c->wLzwCodeBits, uint16_t(c->pending.wUsed)};
 }
 
 uint32_t BoundRowLzw(uint32_t count) {
     // Every byte writes at most one code, a Clear follows at most every kEntriesPerClear
     // entries, each code is at most 12 bits, after up to 7 carried bits; the last word store
-    // starts at the final partial byte and reaches 3 bytes past it.
+    // starts at the final partial byte.
     const uint32_t dwCodes = count + count / kEntriesPerClear + 1;
-    return (7 + kMaxCodeBits * dwCodes) / 8 + 4;
+    return (7 + kMaxCodeBits * dwCodes) / 8 + kWordSlack;
 }

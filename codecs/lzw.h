@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codecs/bits.h"
 #include "codecs/encoder.h"
 
 // The two loops that code a row's bytes. Their codes are the same; their speed is not. Which
@@ -34,7 +35,8 @@ LZWCODESTATE ReadLzwCodeState(const void *lpCoder);
 
 // The most bytes EncodeBytesLzw may touch at out for count bytes.
 uint32_t BoundRowLzw(uint32_t count);
-// The most bytes a strip's close may touch at out (and count).
-constexpr uint32_t kCloseBytesLzw = 4;
+// The most bytes a strip's close may touch at out (it counts at most 4): its codes go out in one
+// word store.
+constexpr uint32_t kCloseBytesLzw = kWordSlack;
 // The most bytes a strip's opening may touch at out: its 9 bits go out in one word store.
-constexpr uint32_t kOpenBytesLzw = 4;
+constexpr uint32_t kOpenBytesLzw = kWordSlack;
