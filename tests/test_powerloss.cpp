@@ -91,8 +91,9 @@ std::vector<uint8_t> ApplyRecord(std::vector<uint8_t> abFile, const RECORD &reco
 using MASK = std::vector<bool>;
 constexpr int kRandomSubsets = 64;
 
-// The subsets of an epoch's units that are tried as what landed: every prefix in write order,
-// each unit alone, all but each one, and a seeded sample from sparse to dense.
+// The sets of an epoch's blocks that are tried as what reached the disk: every prefix in write
+// order, every single block, every set that lacks just one block, and a seeded random sample of
+// sizes from few to nearly all.
 std::set<MASK> PickSubsets(size_t nUnits, uint32_t dwSeed) {
     std::set<MASK> subsets;
     for (size_t k = 0; k <= nUnits; ++k) {

@@ -132,6 +132,18 @@ TEST(Writers, TwoProcessesAppendingAtOnceKeepEveryPage) {
     std::printf("[figures] two writers: %u rounds, %u rounds with a page lost\n", dwRounds, dwLost);
 }
 
+// Opens a job on path, lets another process try to append a page meanwhile (it waits for the
+// lock), then ends the job with no row and expects the other process to succeed.
+void EndEmptyWhileAnotherWaits(const std::string &path, const TESTIMAGE &mine, const TESTIMAGE &theirs) {
+    CHILD child = SpawnOnCue([&] { return WritePage(path, theirs) == 1 ? 0 : 1; });
+    OPENJOB empty(path, mine);
+    ASSERT_NE(empty.hJob, 0);
+    child.Go();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    empty.End();
+    EXPECT_EQ(Reap(child.pid), 0);
+}
+
 TEST(Writers, AJobWaitsForTheLockAndSeesTheOtherJobsPage) {
     const std::string path = TempPath("lock_wait.tif");
     const std::vector<TESTIMAGE> images = {PageImage(0), PageImage(1), PageImage(2)};
@@ -153,25 +165,13 @@ TEST(Writers, AJobWaitsForTheLockAndSeesTheOtherJobsPage) {
     EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0, 1, 2}));
 
     // A job that ends with no row, while another process waits to append, takes nothing of it.
-    child = SpawnOnCue([&] { return WritePage(path, images[0]) == 1 ? 0 : 1; });
-    OPENJOB empty(path, images[1]);
-    ASSERT_NE(empty.hJob, 0);
-    child.Go();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    empty.End();
-    EXPECT_EQ(Reap(child.pid), 0);
+    EndEmptyWhileAnotherWaits(path, images[1], images[0]);
     EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0, 1, 2, 0}));
 
     // The job that created the file ends with no row and removes it: the waiting job must not
     // write into the removed file, but make the file anew.
     std::remove(path.c_str());
-    child = SpawnOnCue([&] { return WritePage(path, images[2]) == 1 ? 0 : 1; });
-    OPENJOB creator(path, images[1]);
-    ASSERT_NE(creator.hJob, 0);
-    child.Go();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    creator.End();
-    EXPECT_EQ(Reap(child.pid), 0);
+    EndEmptyWhileAnotherWaits(path, images[1], images[2]);
     EXPECT_EQ(PagesShown(path, images), (std::vector<int>{2}));
 }
 
