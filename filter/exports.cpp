@@ -15,6 +15,16 @@ std::atomic<uint16_t> hFilterInst{0};
 std::atomic<VAVEVAR_ERRORPROC> lpfnHostError{nullptr};
 std::atomic<VAVEVAR_OPTGETPROC> lpfnHostOptGet{nullptr};
 
+// The host's own lookup when its program exports one; otherwise the toolkit's, which reads the
+// option blocks that the host made with this library, so that a host linked without exporting
+// its symbols still has its options honoured.
+VAVEVAR_OPTGETPROC BindOptionLookup(uint16_t hHostInst) {
+    void *lpfnExported = GetHostProc(hHostInst, "VeltOptBlkGet");
+    if (lpfnExported == nullptr)
+        return &OptBlkGet;
+    return reinterpret_cast<VAVEVAR_OPTGETPROC>(lpfnExported);
+}
+
 } // namespace
 
 extern "C" VAVEVAR_API int16_t LibMain(uint16_t hInstance, uint16_t, uint16_t cbHeapSize,
@@ -35,8 +45,7 @@ extern "C" VAVEVAR_API const char *VLKDLGET_EXT(FILTERINFO *lpInfo) {
         lpInfo->dwReply = VAVEVAR_REPLY;
         lpfnHostError = lpInfo->lpfnError;
         if (lpInfo->hHostInst != 0)
-            lpfnHostOptGet =
-                reinterpret_cast<VAVEVAR_OPTGETPROC>(GetHostProc(lpInfo->hHostInst, "VeltOptBlkGet"));
+            lpfnHostOptGet = BindOptionLookup(lpInfo->hHostInst);
     }
     return kFilterDescription;
 }

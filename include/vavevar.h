@@ -69,7 +69,7 @@ typedef int16_t (*VAVEVAR_PROGRESSPROC)(int16_t nZero, int16_t nPercent, uint32_
 typedef struct FILTERINFO {
     uint32_t dwReply;             /* out: 252 */
     VAVEVAR_ERRORPROC lpfnError;  /* in: the host's error callback, or NULL */
-    uint16_t hHostInst;           /* in: nonzero to bind "VeltOptBlkGet"; 0 keeps the binding */
+    uint16_t hHostInst;           /* in: nonzero to bind the option lookup; 0 keeps the binding */
 } FILTERINFO;
 
 typedef struct STATUSINFO {
@@ -131,8 +131,12 @@ VAVEVAR_API int16_t LibMain(uint16_t hInstance, uint16_t wDataSeg, uint16_t cbHe
 VAVEVAR_API int16_t WEP(int16_t nExitType);
 
 /* Stores 252 in dwReply, binds lpfnError for all later jobs (NULL unbinds it) and, when
- * hHostInst is nonzero, resolves "VeltOptBlkGet" by name in the process's global symbol scope
- * (the host program, or a library loaded with RTLD_GLOBAL); not found binds NULL. Returns
+ * hHostInst is nonzero, binds the option lookup for all later jobs: the host's own
+ * "VeltOptBlkGet" when the process's global symbol scope has one (the host program, or a
+ * library loaded with RTLD_GLOBAL), else the toolkit's OptBlkGet below, which reads the blocks
+ * made with OptBlkCreate and OptBlkSet. A host that makes its blocks with the toolkit needs
+ * nothing more; a host with option blocks of its own must export its lookup under that name
+ * (link the program with -rdynamic, or CMake's ENABLE_EXPORTS). Returns
  * "TIF;Tag Image File Format (*.tif)". */
 VAVEVAR_API const char *VLKDLGET_EXT(FILTERINFO *lpInfo);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds a tiny host against the installed
-# copy twice, through pkg-config and through find_package; each writes a page that libtiff's
+# copy twice, through pkg-config and through find_package, as plain programs that export no
+# symbol; each writes an LZW page (asked for through a toolkit option block) that libtiff's
 # tifftopnm must decode to the pixels the host meant. Also runs the installed command-line host.
 # Usage: install_test.sh BUILD_DIR [SANITIZE]; SANITIZE ON builds the consumers with the
 # sanitizers that the installed library needs.
@@ -34,6 +35,8 @@ check() {
     tifftopnm "$work/$name.tif" 2>/dev/null | pnmtoplainpnm > "$work/$name.got"
     pnmtoplainpnm "$work/$name.ppm" > "$work/$name.want"
     cmp -s "$work/$name.got" "$work/$name.want" || fail "$name: the page does not hold the pixels"
+    tiffinfo "$work/$name.tif" 2>/dev/null | grep -q "Compression Scheme: LZW" ||
+        fail "$name: the option block's COMPRESS=ON was not honoured"
 }
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig

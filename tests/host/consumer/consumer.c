@@ -1,5 +1,7 @@
 /* consumer.c - a tiny host built against an installed copy of the filter: it writes a 6 x 5
- * colour image as OUT.tif through the filter and the same pixels as OUT.ppm, for comparison. */
+ * colour image as OUT.tif through the filter and the same pixels as OUT.ppm, for comparison.
+ * It is linked as a plain program, exporting nothing, and asks for LZW through an option block
+ * made with the toolkit: the filter must find that lookup by itself. */
 #include <stdio.h>
 #include <string.h>
 
@@ -16,6 +18,7 @@ int main(int argc, char **argv) {
         return 2;
     FILTERINFO info;
     memset(&info, 0, sizeof info);
+    info.hHostInst = 1;
     VLKDLGET_EXT(&info);
     printf("%s %s %s\n", VLKDLGET_VER(), VAVEVAR_MODULE_VERSION, info.dwReply == 252 ? "ok" : "?");
     BITMAPINFOHEADER bmih;
@@ -42,7 +45,9 @@ int main(int argc, char **argv) {
     }
     fclose(ppm);
     uint32_t reply = 0;
-    uint16_t job = VLKDLBEGIN_WRITE(argv[1], &bmih, 0, &reply);
+    uint16_t options = OptBlkSet(OptBlkCreate(NULL), "COMPRESS", "ON");
+    uint16_t job = VLKDLBEGIN_WRITE(argv[1], &bmih, options, &reply);
+    OptBlkFree(options);
     if (job == 0)
         return 1;
     STATUSINFO status;
