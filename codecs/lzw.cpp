@@ -226,14 +226,20 @@ uint32_t OpenStrip(void *lpCoder, CODEROUT out) {
 // The pending code and EndOfInformation; the last byte counts even when it holds no bit.
 uint32_t CloseStrip(void *lpCoder, CODEROUT out) {
     LZWCODER *c = CoderOf(lpCoder);
-    // The final code and EndOfInformation share the width: closing adds no entry. Both go out
-    // as one code of twice the width, in one word store.
     CODEBITS bits = ResumeCodeBits(out.data(), c->pending);
     const uint32_t width = c->wLzwCodeBits;
-    if (c->nLzwPrefix != -1)
-        PutLowBits(bits, uint32_t(uint16_t(c->nLzwPrefix)) << width | kEoiCode, 2 * width);
-    else
+    if (c->nLzwPrefix != -1) {
+        // A reader makes an entry on reading the final code, as on every code, so where that
+        // entry takes the code space to its next width it reads EndOfInformation a bit wider.
+        // Both codes go out as one, in one word store.
+        const bool bReaderWidens =
+            c->wLzwNextCode + 1u == c->wLzwCodeLimit && width < kMaxCodeBits;
+        const uint32_t eoiWidth = width + (bReaderWidens ? 1 : 0);
+        PutLowBits(bits, uint32_t(uint16_t(c->nLzwPrefix)) << eoiWidth | kEoiCode,
+                   width + eoiWidth);
+    } else {
         PutLowBits(bits, kEoiCode, width);
+    }
     c->pending = PENDINGBITS{0, 0};
     return uint32_t(bits.pOut - out.data()) + 1;
 }

@@ -1,6 +1,6 @@
 // LZW strips: the codes and bytes of small strips, the code-width schedule at its edges, and
 // libtiff's reading of strips of every kind of content; all of it for both coding loops, and
-// for the loops taking turns from row to row.
+// for the loops taking turns from row to row. Whole pages of the filter pass the strict reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,10 @@
 #include <random>
 
 #include "codecs/lzw.h"
+#include "support/jobs.h"
+#include "support/pageview.h"
 #include "support/rawtiff.h"
+#include "support/shownpage.h"
 
 namespace {
 
@@ -83,9 +86,9 @@ BYTES CodeStrip(LZWJOB *job, const std::vector<BYTES> &rows) {
     return CloseStrip(job, &strip);
 }
 
-// The codes of a strip split the way a TIFF reader splits them: its table one entry behind the
-// writer's, its width growing when its next free code reaches 511, 1023 and 2047; except that
-// EndOfInformation is also taken at the width of the code before it, where the writer puts it.
+// The codes of a strip split the way a strict TIFF reader splits them: its table one entry
+// behind the writer's, an entry made on reading every code but the first after a Clear (the
+// final code too), its width growing when its next free code reaches 511, 1023 and 2047.
 struct CODES {
     std::vector<uint16_t> codes;
     std::vector<uint32_t> widths;
@@ -103,13 +106,10 @@ uint32_t PeekBits(const BYTES &bytes, size_t at, uint32_t width) {
 
 CODES ReadCodes(const BYTES &strip) {
     CODES read{{}, {}, 0};
-    uint32_t nFree = 258, width = 9;
+    uint32_t nFree = 258;
     bool bFirst = true;
     for (size_t at = 0; at < strip.size() * 8;) {
-        const uint32_t ruled = nFree < 511 ? 9 : nFree < 1023 ? 10 : nFree < 2047 ? 11 : 12;
-        // EndOfInformation may come at the width of the final code, where the writer puts it.
-        if (ruled == width || PeekBits(strip, at, width) != kEoi)
-            width = ruled;
+        const uint32_t width = nFree < 511 ? 9 : nFree < 1023 ? 10 : nFree < 2047 ? 11 : 12;
         const uint16_t code = uint16_t(PeekBits(strip, at, width));
         read.codes.push_back(code);
         read.widths.push_back(width);
@@ -120,7 +120,6 @@ CODES ReadCodes(const BYTES &strip) {
         }
         if (code == kClear) {
             nFree = 258;
-            width = 9;
             bFirst = true;
         } else {
             nFree += bFirst ? 0 : 1;
@@ -256,11 +255,12 @@ TEST_P(Lzw, WidthsGrowAfterEntries511And1023And2047AndClearFollows4094) {
     EXPECT_EQ(DecodeRawStrips(image), ROWS{row});
 }
 
-// Strips closed while the next code is 511, 1023 or 2047: the final code and EndOfInformation
-// share the width, one narrower than a reader that adds an entry for the final code expects.
-TEST_P(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
+// Strips closed on each side of the widths: EndOfInformation is one bit wider than the final
+// code exactly where the reader's entry for that code takes its next free code to 511, 1023 or
+// 2047 (the writer's next code is then 511, 1023 or 2047, one short of widening itself).
+TEST_P(Lzw, EndOfInformationWidensWhereTheReadersEntryDoes) {
     const BYTES bytes = AllPairs(3000);
-    for (uint16_t wNext : {511, 1023, 2047, 600}) {
+    for (uint16_t wNext : {510, 511, 512, 600, 1022, 1023, 1024, 2046, 2047, 2048}) {
         SCOPED_TRACE(wNext);
         auto job = BeginLzwJob(GetParam());
         BYTES strip;
@@ -271,13 +271,14 @@ TEST_P(Lzw, FinalCodeAndEndOfInformationShareTheWidth) {
             CodeRow(job.get(), &strip, rows.back());
         }
         const uint16_t wWidth = CodeState(job.get()).wCodeBits;
+        const bool bWider = wNext == 511 || wNext == 1023 || wNext == 2047;
         const BYTES bytesOut = CloseStrip(job.get(), &strip);
         const CODES read = ReadCodes(bytesOut);
         CheckStripEnd(bytesOut, read);
         ASSERT_EQ(read.codes.size(), rows.size() + 2);
         EXPECT_EQ(read.codes[rows.size()], rows.back()[0]); // the pending byte, then EOI
         EXPECT_EQ(read.widths[rows.size()], wWidth);
-        EXPECT_EQ(read.widths[rows.size() + 1], wWidth);
+        EXPECT_EQ(read.widths[rows.size() + 1], wWidth + (bWider ? 1u : 0u));
 
         RAWTIFF image = LzwImage(1, uint32_t(rows.size()), uint32_t(rows.size()), 8);
         image.strips.push_back(bytesOut);
@@ -478,6 +479,38 @@ TEST_P(Lzw, BoundCoversTheWorstRows) {
     }
     const BYTES out = CloseStrip(job.get(), &strip);
     CheckStripEnd(out, ReadCodes(out));
+}
+
+// Pages of random rows, one row per strip, at widths where many strips end with the writer's
+// next code at 511, 1023 or 2047: every strip of the file passes the strict reader, some of them
+// with a wider EndOfInformation, and libtiff shows the page.
+TEST(LzwPages, EveryStripOfAPagePassesTheStrictReader) {
+    BindTestHost();
+    const uint16_t hOptions = MakeOptions({{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "1"}});
+    for (int32_t nWidth : {256, 771, 1815}) {
+        SCOPED_TRACE(nWidth);
+        const TESTIMAGE img = MakeImage(nWidth, 250, 8, [](int32_t x, int32_t y) {
+            uint64_t v = (uint64_t(y) << 16 | uint64_t(x)) * 0x9E3779B97F4A7C15u;
+            v = (v ^ v >> 31) * 0xBF58476D1CE4E5B9u;
+            return uint32_t(v >> 56);
+        });
+        const std::string path = TempPath("strict.tif");
+        ASSERT_EQ(WriteImage(path, img, hOptions), 1);
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, 0, &page));
+        EXPECT_TRUE(PageShowsImage(page, img));
+        const BYTES file = ReadFileBytes(path);
+        int nWider = 0;
+        for (uint32_t i = 0; i < page.dwStrips; ++i) {
+            const BYTES strip(file.begin() + long(page.aqwStripOffsets[i]),
+                              file.begin() + long(page.aqwStripOffsets[i] + page.aqwStripBytes[i]));
+            const CODES read = ReadCodes(strip);
+            CheckStripEnd(strip, read);
+            ASSERT_GE(read.widths.size(), 2u);
+            nWider += read.widths.back() > read.widths[read.widths.size() - 2] ? 1 : 0;
+        }
+        EXPECT_GT(nWider, 0);
+    }
 }
 
 } // namespace
