@@ -13,6 +13,7 @@ struct CODERSHAPE {
     uint32_t dwWidth;    // pixels per row, 1 to 65535
     uint32_t dwRowBytes; // bytes of one packed row
     uint16_t wBitCount;  // 1, 4, 8 or 24; 24-bit rows come blue-green-red and go out red-green-blue
+    uint16_t wPredictor = 1; // TIFF Predictor: 2 differences 8- and 24-bit rows before LZW codes them
 };
 
 // The room lent to one step: at least the entry's BoundRow bytes. A step may store past the

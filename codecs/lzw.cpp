@@ -38,7 +38,8 @@ void FreeDict(LZWDICT *lpDict) { std::free(lpDict); }
 // the loop for the next bytes.
 struct LZWCODER {
     std::unique_ptr<LZWDICT, void (*)(LZWDICT *)> lpDict{nullptr, FreeDict};
-    std::unique_ptr<uint8_t[]> lpScratch; // a 24-bit row in red-green-blue order
+    std::unique_ptr<uint8_t[]> lpSwapped; // a 24-bit row in red-green-blue order
+    std::unique_ptr<uint8_t[]> lpDiffs;   // a row differenced for the predictor
     CODERSHAPE shape{};
     uint16_t wLzwNextCode = kFirstCode; // code of the next dictionary entry
     int16_t nLzwPrefix = -1;            // code of the pending string; -1 = none
@@ -244,12 +245,28 @@ uint32_t CloseStrip(void *lpCoder, CODEROUT out) {
     return uint32_t(bits.pOut - out.data()) + 1;
 }
 
+bool IsColour(const CODERSHAPE &shape) { return shape.wBitCount == 24; }
+bool IsDifferenced(const CODERSHAPE &shape) { return shape.wPredictor == 2; }
+
+// The bytes that the dictionary codes for a row: the host's row itself, or the coder's own copy
+// of it differenced and colour-swapped, since the host's rows are never written to.
+const uint8_t *CodedBytes(LZWCODER *c, const uint8_t *lpRow) {
+    const CODERSHAPE &shape = c->shape;
+    const uint8_t *lpBytes = lpRow;
+    if (IsDifferenced(shape)) {
+        CopyDifferenced(c->lpDiffs.get(), lpBytes, shape.dwRowBytes, IsColour(shape) ? 3 : 1);
+        lpBytes = c->lpDiffs.get();
+    }
+    if (IsColour(shape)) {
+        CopyRedBlueSwapped(c->lpSwapped.get(), lpBytes, shape.dwRowBytes);
+        lpBytes = c->lpSwapped.get();
+    }
+    return lpBytes;
+}
+
 uint32_t EncodeRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
     LZWCODER *c = CoderOf(lpCoder);
-    if (c->shape.wBitCount != 24)
-        return EncodeBytesLzw(c, lpRow, c->shape.dwRowBytes, out);
-    CopyRedBlueSwapped(c->lpScratch.get(), lpRow, c->shape.dwRowBytes);
-    return EncodeBytesLzw(c, c->lpScratch.get(), c->shape.dwRowBytes, out);
+    return EncodeBytesLzw(c, CodedBytes(c, lpRow), c->shape.dwRowBytes, out);
 }
 
 uint32_t BoundRow(const CODERSHAPE &shape) {
@@ -264,9 +281,12 @@ void *Open(const CODERSHAPE &shape) {
         return nullptr;
     c->shape = shape;
     c->lpDict.reset(static_cast<LZWDICT *>(std::calloc(1, sizeof(LZWDICT))));
-    if (shape.wBitCount == 24)
-        c->lpScratch.reset(new (std::nothrow) uint8_t[shape.dwRowBytes]);
-    if (c->lpDict == nullptr || (shape.wBitCount == 24 && c->lpScratch == nullptr))
+    if (IsColour(shape))
+        c->lpSwapped.reset(new (std::nothrow) uint8_t[shape.dwRowBytes]);
+    if (IsDifferenced(shape))
+        c->lpDiffs.reset(new (std::nothrow) uint8_t[shape.dwRowBytes]);
+    if (c->lpDict == nullptr || (IsColour(shape) && c->lpSwapped == nullptr) ||
+        (IsDifferenced(shape) && c->lpDiffs == nullptr))
         return nullptr;
     return c.release();
 }

@@ -1,5 +1,6 @@
 // The colour swap of 24-bit rows: blue-green-red pixels copied in red-green-blue order, by a
-// portable loop or by 16-byte shuffles where the processor has them.
+// portable loop or by 16-byte shuffles where the processor has them; and horizontal
+// differencing.
 #include "codecs/pixels.h"
 
 #if defined(__x86_64__)
@@ -53,3 +54,12 @@ void CopyRedBlueSwapped(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwByte
         CopyRedBlueSwappedPortable(lpOut, lpPixels, dwBytes);
 }
 
+
+void CopyDifferenced(uint8_t *__restrict lpOut, const uint8_t *__restrict lpSamples,
+                     uint32_t dwBytes, uint32_t dwStep) {
+    const uint32_t dwHead = dwStep < dwBytes ? dwStep : dwBytes;
+    for (uint32_t i = 0; i < dwHead; ++i)
+        lpOut[i] = lpSamples[i];
+    for (uint32_t i = dwHead; i < dwBytes; ++i)
+        lpOut[i] = uint8_t(lpSamples[i] - lpSamples[i - dwStep]);
+}

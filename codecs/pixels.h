@@ -1,5 +1,5 @@
 // The colour swap of 24-bit rows, which the file holds red-green-blue where a bitmap holds
-// blue-green-red.
+// blue-green-red, and the horizontal differencing of rows (TIFF Predictor 2).
 #pragma once
 
 #include <cstdint>
@@ -11,3 +11,8 @@ void CopyRedBlueSwapped(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwByte
 // that have them (elsewhere the shuffled way is the portable one).
 void CopyRedBlueSwappedPortable(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
 void CopyRedBlueSwappedShuffled(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwBytes);
+
+// Copies dwBytes of samples as differences: each byte less the byte dwStep before it (modulo
+// 256), the first dwStep bytes as they are; dwStep is the bytes of one pixel (1, or 3 for
+// red-green-blue), so each channel is differenced on its own. The areas do not overlap.
+void CopyDifferenced(uint8_t *lpOut, const uint8_t *lpSamples, uint32_t dwBytes, uint32_t dwStep);

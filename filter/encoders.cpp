@@ -6,7 +6,7 @@ namespace {
 
 CODERSHAPE ShapeOf(const TIFFSTATE *state) {
     return CODERSHAPE{static_cast<uint32_t>(state->bmih.biWidth), state->wBytesPerRow,
-                      state->bmih.biBitCount};
+                      state->bmih.biBitCount, state->wPredictor};
 }
 
 } // namespace

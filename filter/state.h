@@ -52,6 +52,7 @@ struct TIFFSTATE {
     uint16_t bAppend;      // 1 when appending to an existing file
     uint16_t bIntel;       // 1 for an "II" file, 0 for "MM"
     uint16_t wFillOrder;   // 1, or 2 when every output byte is bit-reversed before writing
+    uint16_t wPredictor;   // TIFF Predictor: 1, or 2 when LZW codes differenced rows
 
     // Kept for the job's own safety, beyond the record the encoders use
     uint32_t dwOutBufSize; // bytes in the output buffer

@@ -222,6 +222,8 @@ const std::vector<CODING> &Codings() {
         {"lzw8", 8, {{"COMPRESS", "ON"}}},
         {"lzw24", 24, {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "2"}}},
         {"lzw4", 4, {{"COMPRESS", "ON"}}},
+        {"lzw8_predictor", 8, {{"COMPRESS", "ON"}, {"TIFF_PREDICTOR", "2"}}},
+        {"lzw24_predictor", 24, {{"COMPRESS", "ON"}, {"TIFF_PREDICTOR", "2"}, {"TIFF_ROWSPERSTRIP", "3"}}},
     };
     return codings;
 }

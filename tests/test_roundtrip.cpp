@@ -74,6 +74,9 @@ const ROUNDTRIP kCompressed[] = {
     {"lzw_rgb", 24, 101, 57, kLzw, 5},
     {"lzw_rgb_rows_of_one", 24, 77, 9, With(kLzw, {{"TIFF_ROWSPERSTRIP", "1"}}), 5},
     {"lzw_rgb_wide_row", 24, 12000, 4, kLzw, 5},
+    {"lzw_byte_predictor", 8, 255, 70, With(kLzw, {{"TIFF_PREDICTOR", "2"}}), 5},
+    {"lzw_rgb_predictor", 24, 101, 57, With(kLzw, {{"TIFF_PREDICTOR", "2"}}), 5},
+    {"lzw_rgb_wide_row_predictor", 24, 12000, 4, With(kLzw, {{"TIFF_PREDICTOR", "2"}}), 5},
     {"packbits_odd", 1, 37, 23, kPackBits, 32773},
     {"packbits_default", 1, 200, 64, kLzw, 32773},
     {"packbits_fill2", 1, 61, 40, With(kPackBits, {{"TIFF_FILLORDER", "1"}}), 32773},
@@ -161,5 +164,46 @@ INSTANTIATE_TEST_SUITE_P(Uncompressed, RoundTrip, testing::ValuesIn(kRoundTrips)
                          [](const auto &p) { return std::string(p.param.pszName); });
 INSTANTIATE_TEST_SUITE_P(Compressed, RoundTrip, testing::ValuesIn(kCompressed),
                          [](const auto &p) { return std::string(p.param.pszName); });
+
+// The predictor is written only where it is defined, LZW pages of 8 and 24 bits, and only for
+// the value 2; everywhere else the option changes no byte of the file.
+TEST(Predictor, OnlyLzwPagesOfWholeBytesTakeIt) {
+    struct PREDICTORCASE {
+        const char *pszName;
+        uint16_t wBitCount;
+        std::map<std::string, std::string> options;
+        const char *pszValue;
+        uint16_t wExpected;
+    };
+    const PREDICTORCASE cases[] = {
+        {"lzw 8-bit", 8, kLzw, "2", 2},
+        {"lzw 24-bit", 24, kLzw, "2", 2},
+        {"lzw 4-bit", 4, kLzw, "2", 1},
+        {"uncompressed 8-bit", 8, {}, "2", 1},
+        {"uncompressed 24-bit", 24, {}, "2", 1},
+        {"packbits 1-bit", 1, kPackBits, "2", 1},
+        {"g4 1-bit", 1, kG4, "2", 1},
+        {"lzw 8-bit, value 1", 8, kLzw, "1", 1},
+        {"lzw 24-bit, value 3", 24, kLzw, "3", 1},
+        {"lzw 8-bit, value 22", 8, kLzw, "22", 1},
+        {"lzw 8-bit, empty value", 8, kLzw, "", 1},
+    };
+    BindTestHost();
+    for (const PREDICTORCASE &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        TESTIMAGE img = MakeImage(67, 31, c.wBitCount, PhotoLike(c.wBitCount, 6));
+        const std::string plain = TempPath("plain.tif"), asked = TempPath("asked.tif");
+        ASSERT_EQ(WriteImage(plain, img, MakeOptions(c.options)), 1);
+        ASSERT_EQ(WriteImage(asked, img, MakeOptions(With(c.options, {{"TIFF_PREDICTOR", c.pszValue}}))), 1);
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(asked, 0, &page));
+        EXPECT_EQ(page.wPredictor, c.wExpected);
+        ExpectShows(img, page);
+        if (c.wExpected == 1)
+            EXPECT_EQ(ReadFileBytes(asked), ReadFileBytes(plain));
+        else
+            EXPECT_LT(ReadFileBytes(asked).size(), ReadFileBytes(plain).size());
+    }
+}
 
 } // namespace

@@ -39,6 +39,14 @@ uint16_t ChooseCompression(const BITMAPINFOHEADER *header, uint16_t hOptions) {
     return COMPRESSION_PACKBITS;
 }
 
+// Horizontal differencing where it is defined on whole bytes: LZW pages of 8 and 24 bits.
+uint16_t ChoosePredictor(uint16_t wBitCount, uint16_t wCompression, uint16_t hOptions) {
+    const bool bWholeBytes = wBitCount == 8 || wBitCount == 24;
+    if (wCompression != COMPRESSION_LZW || !bWholeBytes)
+        return 1;
+    return OptionIs(hOptions, "TIFF_PREDICTOR", "2") ? 2 : 1;
+}
+
 // CCITT data says nothing of polarity, so all three CCITT compressions declare WhiteIsZero:
 // the coders take a 1 bit as white.
 uint16_t ChoosePhotometric(uint16_t wBitCount, uint16_t wCompression) {
@@ -128,6 +136,7 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
     state->wCompression = ChooseCompression(header, hOptions);
     bool bFillOrder2 = GetOption(hOptions, "TIFF_FILLORDER", szValue) && wBitCount == 1;
     state->wFillOrder = bFillOrder2 ? 2 : 1;
+    state->wPredictor = ChoosePredictor(wBitCount, state->wCompression, hOptions);
     ChooseStrips(state, wHeight, hOptions);
     state->wRowsLeft = 0;
 
@@ -156,6 +165,8 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
         nResult |= AddTag(state, TAG_T4OPTIONS, TYPE_LONG, 1, 4);
     nResult |= AddTag(state, TAG_RESOLUTIONUNIT, TYPE_SHORT, 1, 2);
     nResult |= AddArrayTag(state, TAG_SOFTWARE, TYPE_ASCII, sizeof(kSoftware), kSoftware);
+    if (state->wPredictor == 2)
+        nResult |= AddTag(state, TAG_PREDICTOR, TYPE_SHORT, 1, 2);
     if (wBitCount == 4 || wBitCount == 8)
         nResult |= AddColorMap(state, header);
     return nResult == 0 ? 0 : -1;

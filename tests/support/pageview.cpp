@@ -56,6 +56,9 @@ bool ReadCurrentPage(TIFF *tif, PAGEVIEW *pPage) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.wBitsPerSample);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.wSamples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &p.wFillOrder);
+    // The predictor belongs to the codecs that take one: libtiff knows it only for those.
+    if (p.wCompression == COMPRESSION_LZW)
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &p.wPredictor);
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &p.dwRowsPerStrip);
     TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.fXRes);
     TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.fYRes);

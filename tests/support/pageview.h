@@ -9,7 +9,7 @@
 struct PAGEVIEW {
     uint32_t dwWidth = 0, dwHeight = 0;
     uint16_t wCompression = 0, wPhotometric = 0, wBitsPerSample = 0, wSamples = 0;
-    uint16_t wFillOrder = 1;
+    uint16_t wFillOrder = 1, wPredictor = 1;
     uint32_t dwRowsPerStrip = 0, dwStrips = 0;
     float fXRes = 0, fYRes = 0;
     std::vector<uint64_t> aqwStripOffsets, aqwStripBytes;
