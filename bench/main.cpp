@@ -49,6 +49,7 @@ struct BENCHCASE {
 
 constexpr int32_t kBlockRows = 64;
 constexpr double kCompressedBar = 2.0; // our throughput over libtiff's
+constexpr double kPredictorSizeBar = 1.05; // predictor pages: our file's size over libtiff's
 constexpr double kFloorBar = 0.8;      // uncompressed: over the plain write() floor
 
 double Seconds() {
@@ -79,13 +80,13 @@ long StatusKb(const char *lpszKey) {
     return nKb;
 }
 
-const char *CompressionName(uint16_t wCompression) {
-    switch (wCompression) {
+const char *SchemeName(const WRITEPLAN &plan) {
+    switch (plan.wCompression) {
     case COMPRESSION_NONE: return "none";
     case COMPRESSION_CCITTRLE: return "MH";
     case COMPRESSION_CCITTFAX3: return "G3";
     case COMPRESSION_CCITTFAX4: return "G4";
-    case COMPRESSION_LZW: return "LZW";
+    case COMPRESSION_LZW: return plan.wPredictor == 2 ? "LZW+pred" : "LZW";
     default: return "PackBits";
     }
 }
@@ -123,6 +124,7 @@ void AddBilevelCases(const std::string &sName, const TESTIMAGE &img, IMAGESET &s
     }
 }
 
+// Uncompressed and LZW; with the predictor too where it suits the samples, grey and colour.
 void AddPhotoCases(const std::string &sName, const TESTIMAGE &img, uint16_t wPeerPhotometric,
                    IMAGESET &set, std::vector<BENCHCASE> &cases) {
     const SAMPLEROWS &samples = set.samples.emplace_back(MakeSampleRows(img, false));
@@ -130,6 +132,9 @@ void AddPhotoCases(const std::string &sName, const TESTIMAGE &img, uint16_t wPee
     cases.push_back({sName, &img, &samples,
                      {nullptr, COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}, {}});
     cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}, {}});
+    if (wPeerPhotometric != PHOTOMETRIC_PALETTE)
+        cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric, 2},
+                         {}, {}, {}, {}});
 }
 
 bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
@@ -229,16 +234,16 @@ bool CheckCases(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
                                                           {"libtiff", c.plan.wPeerPhotometric}};
         for (const auto &[lpszWho, wPhotometric] : who) {
             const std::string sProblem = CheckFile(CasePath(settings, i, lpszWho), *c.pImg,
-                                                   *c.pSamples, c.plan.wCompression, wPhotometric);
+                                                   *c.pSamples, c.plan, wPhotometric);
             if (!sProblem.empty()) {
                 std::fprintf(stderr, "bench: %s, %s, %s's file: %s\n", c.sName.c_str(),
-                             CompressionName(c.plan.wCompression), lpszWho, sProblem.c_str());
+                             SchemeName(c.plan), lpszWho, sProblem.c_str());
                 bAll = false;
             }
         }
         if (!SameBytes(CasePath(settings, i, "ours"), CasePath(settings, i, "synced"))) {
             std::fprintf(stderr, "bench: %s, %s: the synced job wrote other bytes\n", c.sName.c_str(),
-                         CompressionName(c.plan.wCompression));
+                         SchemeName(c.plan));
             bAll = false;
         }
     }
@@ -261,13 +266,18 @@ int PrintTable(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
         const double dRatio = dPeer / dOurs;
         const bool bPlain = c.plan.wCompression == COMPRESSION_NONE;
         const double dFloor = bPlain ? Median(c.adFloor) / dOurs : 0;
-        const bool bMet = bPlain ? dFloor >= kFloorBar : dRatio >= kCompressedBar;
+        // With the predictor both writers code the same differences, so the files must be
+        // about as small as libtiff's too.
+        const bool bSmall = c.plan.wPredictor == 1 ||
+                            double(FileBytes(CasePath(settings, i, "ours"))) <=
+                                kPredictorSizeBar * double(FileBytes(CasePath(settings, i, "libtiff")));
+        const bool bMet = bPlain ? dFloor >= kFloorBar : dRatio >= kCompressedBar && bSmall;
         nMissed += bMet ? 0 : 1;
         char szFloor[40] = "";
         if (bPlain)
             std::snprintf(szFloor, sizeof szFloor, "%9.2f %5.2fx", Median(c.adFloor) * 1e3, dFloor);
         std::printf("%-20s %-8s | %9.2f %8.0f %10llu | %9.2f %8.0f %10llu | %5.2fx | %16s | %s\n",
-                    c.sName.c_str(), CompressionName(c.plan.wCompression), dOurs * 1e3,
+                    c.sName.c_str(), SchemeName(c.plan), dOurs * 1e3,
                     MegabytesPerSecond(*c.pImg, dOurs),
                     (unsigned long long)FileBytes(CasePath(settings, i, "ours")), dPeer * 1e3,
                     MegabytesPerSecond(*c.pImg, dPeer),
@@ -305,7 +315,7 @@ void PrintSyncCost(const SETTINGS &settings, const std::vector<BENCHCASE> &cases
     for (const BENCHCASE &c : cases) {
         const double dOff = Median(c.adOurs), dOn = Median(c.adSynced);
         std::printf("%-20s %-8s | %9.2f %9.2f %9.2f | %5.2fx\n", c.sName.c_str(),
-                    CompressionName(c.plan.wCompression), dOff * 1e3, dOn * 1e3, (dOn - dOff) * 1e3,
+                    SchemeName(c.plan), dOff * 1e3, dOn * 1e3, (dOn - dOff) * 1e3,
                     dOn / dOff);
     }
 }
@@ -461,7 +471,7 @@ int main(int argc, char **argv) {
     if (!MakeCases(set, cases))
         return 1;
     std::erase_if(cases, [&](const BENCHCASE &c) {
-        const std::string sLabel = c.sName + " " + CompressionName(c.plan.wCompression);
+        const std::string sLabel = c.sName + " " + SchemeName(c.plan);
         return sLabel.find(settings.sOnly) == std::string::npos;
     });
     std::printf("%zu cases, %d run(s) each, files in %s (%s); %u cores, %s\n", cases.size(),

@@ -25,6 +25,8 @@ bool SetPeerTags(TIFF *tif, const TESTIMAGE &img, const WRITEPLAN &plan,
                TIFFSetField(tif, TIFFTAG_COMPRESSION, plan.wCompression);
     if (plan.wCompression == COMPRESSION_CCITTFAX3)
         bOk = bOk && TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
+    if (plan.wPredictor != 1)
+        bOk = bOk && TIFFSetField(tif, TIFFTAG_PREDICTOR, plan.wPredictor);
     if (plan.wPeerPhotometric == PHOTOMETRIC_PALETTE) {
         const uint32_t n = 1u << img.wBitCount;
         pMap->resize(3 * n);
@@ -53,19 +55,22 @@ std::string CheckColorMap(TIFF *tif, const TESTIMAGE &img) {
     return "";
 }
 
-std::string CheckTags(TIFF *tif, const TESTIMAGE &img, uint16_t wCompression,
+std::string CheckTags(TIFF *tif, const TESTIMAGE &img, const WRITEPLAN &plan,
                       uint16_t wPhotometric) {
     uint32_t dwWidth = 0, dwHeight = 0;
-    uint16_t wCompressionRead = 0, wPhotometricRead = 0;
+    uint16_t wCompressionRead = 0, wPhotometricRead = 0, wPredictorRead = 1;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &dwWidth);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &dwHeight);
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &wCompressionRead);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &wPhotometricRead);
+    if (wCompressionRead == COMPRESSION_LZW) // libtiff knows the tag only for its codecs
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &wPredictorRead);
     if (dwWidth != uint32_t(img.nWidth) || dwHeight != uint32_t(img.nHeight))
         return "size " + std::to_string(dwWidth) + " x " + std::to_string(dwHeight);
-    if (wCompressionRead != wCompression || wPhotometricRead != wPhotometric)
+    if (wCompressionRead != plan.wCompression || wPhotometricRead != wPhotometric ||
+        wPredictorRead != plan.wPredictor)
         return "compression " + std::to_string(wCompressionRead) + ", photometric " +
-               std::to_string(wPhotometricRead);
+               std::to_string(wPhotometricRead) + ", predictor " + std::to_string(wPredictorRead);
     return wPhotometric == PHOTOMETRIC_PALETTE ? CheckColorMap(tif, img) : "";
 }
 
@@ -96,6 +101,8 @@ uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync) {
         options["COMPRESS"] = "ON";
     if (plan.lpszFilterScheme != nullptr && *plan.lpszFilterScheme != '\0')
         options["TIFF_COMPRESS"] = plan.lpszFilterScheme;
+    if (plan.wPredictor != 1)
+        options["TIFF_PREDICTOR"] = std::to_string(plan.wPredictor);
     if (!bSync)
         options["TIFF_SYNC"] = "OFF";
     if (options.empty())
@@ -115,9 +122,14 @@ bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPL
         return false;
     std::vector<uint16_t> colorMap;
     bool bOk = SetPeerTags(tif, img, plan, &colorMap);
-    for (int32_t y = 0; y < img.nHeight && bOk; ++y)
-        bOk = TIFFWriteScanline(tif, const_cast<uint8_t *>(samples.rows[size_t(y)]), uint32_t(y),
-                                0) == 1;
+    // With a predictor libtiff differences the caller's row in place, so it gets a copy.
+    std::vector<uint8_t> abCopy(plan.wPredictor != 1 ? PackedRowBytes(img) : 0);
+    for (int32_t y = 0; y < img.nHeight && bOk; ++y) {
+        auto *lpRow = const_cast<uint8_t *>(samples.rows[size_t(y)]);
+        if (!abCopy.empty())
+            lpRow = static_cast<uint8_t *>(std::memcpy(abCopy.data(), lpRow, abCopy.size()));
+        bOk = TIFFWriteScanline(tif, lpRow, uint32_t(y), 0) == 1;
+    }
     TIFFClose(tif);
     return bOk;
 }
@@ -137,11 +149,11 @@ bool WritePlain(const std::string &path, uint64_t dwBytes) {
 }
 
 std::string CheckFile(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
-                      uint16_t wCompression, uint16_t wPhotometric) {
+                      const WRITEPLAN &plan, uint16_t wPhotometric) {
     TIFF *tif = TIFFOpen(path.c_str(), "rm"); // read, not mapped: a mapped file counts in RSS
     if (tif == nullptr)
         return "libtiff cannot open it";
-    std::string sProblem = CheckTags(tif, img, wCompression, wPhotometric);
+    std::string sProblem = CheckTags(tif, img, plan, wPhotometric);
     if (sProblem.empty())
         sProblem = CheckRows(tif, img, samples);
     TIFFClose(tif);

@@ -15,6 +15,7 @@ struct WRITEPLAN {
     uint16_t wCompression;        // TIFF Compression value
     uint16_t wOurPhotometric;     // what the filter writes (a grey ramp stays a palette)
     uint16_t wPeerPhotometric;    // what libtiff is told
+    uint16_t wPredictor = 1;      // 2: both writers difference the rows before LZW
 };
 
 // Binds the benchmark as the filter's host (error callback, option lookup) and quiets
@@ -31,7 +32,8 @@ bool WritePlain(const std::string &path, uint64_t dwBytes);
 // does, so that the two are timed doing the same work.
 uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync);
 
-// Decodes the file with libtiff and compares compression, photometric, colour map and every
-// sample with the image; empty when all agree, else what differs.
+// Decodes the file with libtiff and compares the plan's compression and predictor, the
+// photometric given, colour map and every sample with the image; empty when all agree, else
+// what differs.
 std::string CheckFile(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
-                      uint16_t wCompression, uint16_t wPhotometric);
+                      const WRITEPLAN &plan, uint16_t wPhotometric);
