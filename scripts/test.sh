@@ -3,12 +3,14 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; the thread test under ThreadSanitizer; a quick
 # run of the benchmark, which checks every file that it writes (its figures are not judged here);
 # a smoke run of a subset under valgrind's memcheck (leaks included); and each libFuzzer program
-# for a bounded time. It ends with one line per stage and a total, "N passed, M failed".
+# for a bounded time. It ends with the figures that the tests measured (those of the README's
+# Reliability section), one line per stage and a total, "N passed, M failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 logs=$(mktemp -d)
+figures=$logs/figures
 
 # The summary: a line per stage that ran, the stage under way counted as failed when the script
 # stops on an error, and the total.
@@ -22,6 +24,10 @@ note() { # stage passed failed
 summary() {
     local rc=$?
     [ -n "$current" ] && note "$current" 0 1
+    if [ -s "$figures" ]; then
+        echo "== figures"
+        sort "$figures"
+    fi
     echo "== summary"
     for line in "${stages[@]}"; do echo "$line"; done
     echo "$total_passed passed, $total_failed failed"
@@ -45,6 +51,8 @@ for variant in release asan; do
     cmake --build "$dir" -j "$jobs"
     echo "== $variant tests"
     current="$variant tests"
+    # The release run's figures are the ones reported; the sanitizer run repeats them.
+    [ "$variant" = release ] && export VAVEVAR_FIGURES=$figures || unset VAVEVAR_FIGURES
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 | tee "$logs/ctest"
     read -r failed all < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$logs/ctest")
     note "$variant tests" $((all - failed)) "$failed"
@@ -94,6 +102,8 @@ for target in append encode optblk; do
         exit 1
     fi
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$work.log" || true
+    units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work.log")
+    echo "fuzz $target: ${units:-0} inputs in ${seconds} s, no crash" >> "$figures"
     rm -rf "$work" "$work.log"
     note "$current" 1 0
 done

@@ -10,6 +10,7 @@
 #include "platform/faults.h"
 #include "support/jobs.h"
 #include "support/pageview.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(Faults, EveryFailureIsReportedOnceAndLosesNoPage) {
             }
         }
     }
-    std::printf("fault sweep: %u faults injected, %u jobs failed visibly, %u files changed\n",
+    PrintFigures("fault sweep: %u faults injected, %u jobs failed visibly, %u files changed",
                 dwCases, dwFailures, dwLost);
 }
 

@@ -11,6 +11,7 @@
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
         EXPECT_EQ(ReportedErrors()[0].wCode, 1);
         EXPECT_EQ(ReadFileBytes(path), bytes) << sName;
     }
-    std::printf("chain walker: %zu unwalkable files refused unchanged\n", cases.size());
+    PrintFigures("chain walker: %zu unwalkable files refused unchanged", cases.size());
 }
 
 // The cb-byte value at that offset, in the file's byte order.
@@ -231,7 +232,7 @@ TEST(Job, DirectoriesInsideTheHeaderAreRefused) {
     }
     // Only offset 5 in Motorola order is left out: its link would lie past 80 MB.
     EXPECT_EQ(dwRefused, 26u);
-    std::printf("header offsets: %u chains into the header refused unchanged\n", dwRefused);
+    PrintFigures("header offsets: %u chains into the header refused unchanged", dwRefused);
 }
 
 // Long chains that libtiff wrote are walked to their end, in both byte orders.

@@ -17,6 +17,7 @@
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
 #include "support/shownpage.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -474,7 +475,7 @@ TEST(PowerLoss, EveryStateKeepsTheOldPagesAndShowsTheNewPageWholeOrNotAtAll) {
             total.dwBroken += sweep.dwBroken;
         }
     }
-    std::printf("[figures] power loss: %u epochs, %u states tried, %u pages lost\n", total.dwEpochs,
+    PrintFigures("power loss: %u epochs, %u states tried, %u pages lost", total.dwEpochs,
                 total.dwStates, total.dwBroken);
     EXPECT_EQ(total.dwBroken, 0u);
 }

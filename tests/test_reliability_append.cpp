@@ -18,6 +18,7 @@
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(Reliability, AppendChangesOnlyTheOldLastLink) {
             dwLost += static_cast<uint32_t>(nLost);
         }
     }
-    std::printf("append invariants: %u appends to libtiff files, %u old pages lost\n", dwCases, dwLost);
+    PrintFigures("append invariants: %u appends to libtiff files, %u old pages lost", dwCases, dwLost);
 }
 
 // Runs fn in a child process and returns its wait status; the child ends with _exit(0) after fn.
@@ -201,7 +202,7 @@ TEST(Reliability, AppendKilledAtEveryFileSizeLosesNoPage) {
             CheckKilledAppend(old, &fig);
         }
     }
-    std::printf("crash by size: %u file-size limits tried, %u appends killed, %u old pages lost\n",
+    PrintFigures("crash by size: %u file-size limits tried, %u appends killed, %u old pages lost",
                 fig.dwCases, fig.dwKilled, fig.dwLost);
 }
 
@@ -253,7 +254,7 @@ TEST(Reliability, AppendKilledInEveryPhaseLosesNoPage) {
             CheckKilledAppend(old, &fig);
         }
     }
-    std::printf("kill -9: %u phases tried, %u appends killed, %u old pages lost\n", fig.dwCases,
+    PrintFigures("kill -9: %u phases tried, %u appends killed, %u old pages lost", fig.dwCases,
                 fig.dwKilled, fig.dwLost);
 }
 
@@ -324,7 +325,7 @@ TEST(Reliability, FullDiskIsReportedAndLosesNoPage) {
         }
     }
     EXPECT_GT(dwFailed, 0u);
-    std::printf("full disk: %u jobs on a filling tmpfs, %u failed visibly, %u files damaged\n",
+    PrintFigures("full disk: %u jobs on a filling tmpfs, %u failed visibly, %u files damaged",
                 dwCases, dwFailed, dwLost);
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fuzz/targets.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST_P(Corpus, EveryKeptInputHolds) {
         ++dwInputs;
     }
     EXPECT_GT(dwInputs, 0u);
-    std::printf("corpus %s: %u inputs replayed\n", GetParam().pszDir, dwInputs);
+    PrintFigures("corpus %s: %u inputs replayed", GetParam().pszDir, dwInputs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Corpus,

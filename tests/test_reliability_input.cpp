@@ -12,6 +12,7 @@
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST(Reliability, RowsAreReadOnlyWhereTheHostDescribedThem) {
             }
         }
     }
-    std::printf("host rows: %u layouts of exactly described rows written and decoded\n", dwCases);
+    PrintFigures("host rows: %u layouts of exactly described rows written and decoded", dwCases);
 }
 
 // Headers at and past the limits: no size computed from them overflows. The widest rows go one
@@ -173,7 +174,7 @@ TEST(Reliability, HandlesThatAreNoJobAreRefused) {
     EXPECT_EQ(VLKDLWRITE_BLOCK(hJob, 1, nStride, img.Row(0), nullptr), 0);
     EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 0);
     EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(reference));
-    std::printf("handles: %u handle values refused as jobs while a job was open\n", dwRefused);
+    PrintFigures("handles: %u handle values refused as jobs while a job was open", dwRefused);
 }
 
 // A handle value comes back only after every other free value has been issued once: from the
@@ -203,7 +204,7 @@ TEST(Reliability, EndedJobHandlesAreNotReusedEarly) {
         if (!MemIsLive(static_cast<uint16_t>(h), MEM_ANY))
             expected.push_back(static_cast<uint16_t>(h));
     EXPECT_EQ(issued, expected);
-    std::printf("handles: a stale job handle came back after %zu other handles were issued\n", issued.size());
+    PrintFigures("handles: a stale job handle came back after %zu other handles were issued", issued.size());
 }
 
 // Hundreds of jobs open together, their blocks interleaved, some appending: each file is the
@@ -265,7 +266,7 @@ TEST(Reliability, ManyOpenJobsWriteWhatSingleJobsWrite) {
         dwSame += bSame;
     }
     EXPECT_TRUE(ReportedErrors().empty());
-    std::printf("many jobs: %u jobs open at once, %u files identical to the same job alone\n", kJobs, dwSame);
+    PrintFigures("many jobs: %u jobs open at once, %u files identical to the same job alone", kJobs, dwSame);
 }
 
 } // namespace

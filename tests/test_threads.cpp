@@ -14,6 +14,7 @@
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
 #include "support/t4decode.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ TEST(Threads, SixteenThreadsWriteWhatOneThreadWritesAlone) {
     }
     EXPECT_EQ(dwJobs, uint32_t{kThreads * kJobsPerThread});
     EXPECT_EQ(dwSame, dwFiles);
-    std::fprintf(stderr, "[figures] threads: %d threads, %u jobs, %u files identical\n", kThreads, dwJobs,
+    PrintFigures("threads: %d threads, %u jobs, %u files identical", kThreads, dwJobs,
                  dwSame);
 }
 

@@ -20,6 +20,7 @@
 #include "support/jobs.h"
 #include "support/pageview.h"
 #include "support/shownpage.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(Writers, TwoProcessesAppendingAtOnceKeepEveryPage) {
         EXPECT_TRUE(bWhole) << "round " << dwRounds;
         dwLost += bWhole ? 0 : 1;
     }
-    std::printf("[figures] two writers: %u rounds, %u rounds with a page lost\n", dwRounds, dwLost);
+    PrintFigures("two writers: %u rounds, %u rounds with a page lost", dwRounds, dwLost);
 }
 
 // Opens a job on path, lets another process try to append a page meanwhile (it waits for the
@@ -349,7 +350,7 @@ TEST(Writers, PagesThatWouldPassFourGibibytesAreRefused) {
         }
     }
     std::remove(path.c_str());
-    std::printf("[figures] 4 GiB: %u distances refused unchanged, %u written whole\n", dwRefused, dwWritten);
+    PrintFigures("4 GiB: %u distances refused unchanged, %u written whole", dwRefused, dwWritten);
 }
 
 // The page's bytes reach stable storage before the link that makes it part of the file, and

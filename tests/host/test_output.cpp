@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/host/tooltest.h"
+#include "tests/support/figures.h"
 
 namespace {
 
@@ -440,7 +441,7 @@ TEST_F(OutputTest, TwoRunsAppendingAtOnceLoseNoPage) {
         ExpectPage(read[pages - 1], later, later.colours, what);
     }
     ExpectPage(ReadTiff(out)[0], c, c.colours, "the first page");
-    std::fprintf(stderr, "[figures] host two writers: %d rounds, %zu pages lost\n", kRounds, lost);
+    PrintFigures("host two writers: %d rounds, %zu pages lost", kRounds, lost);
     EXPECT_EQ(lost, 0u);
 }
 
