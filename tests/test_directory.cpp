@@ -34,7 +34,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t> &v, size_t at, size_t n) {
 }
 
 TEST(Directory, BigEndianEntriesAndValues) {
-    DIRECTORYJOB job(false, 3); // odd image data: values and IFD start at odd offsets
+    DIRECTORYJOB job(false, 3); // odd image data: a pad byte at 11 before the values
     const uint16_t awBits[3] = {8, 8, 8};
     const uint32_t adwRes[2] = {30000, 100};
     ASSERT_EQ(AddTag(&job.state, 256, TYPE_SHORT, 1, 8), 0);
@@ -49,19 +49,56 @@ TEST(Directory, BigEndianEntriesAndValues) {
     ASSERT_EQ(WriteLink(&job.state), 0);
 
     std::vector<uint8_t> b = job.Bytes();
-    // Values: BitsPerSample at 11, XResolution at 17; the single strip offset stays inline.
-    EXPECT_EQ(Slice(b, 11, 6), (std::vector<uint8_t>{0, 8, 0, 8, 0, 8}));
-    EXPECT_EQ(Slice(b, 17, 8), (std::vector<uint8_t>{0, 0, 0x75, 0x30, 0, 0, 0, 0x64}));
-    const size_t ifd = 25;
-    EXPECT_EQ(Slice(b, 4, 4), (std::vector<uint8_t>{0, 0, 0, 25})); // the header's link
+    // Values: BitsPerSample at 12, XResolution at 18; the single strip offset stays inline.
+    EXPECT_EQ(Slice(b, 11, 1), (std::vector<uint8_t>{0}));
+    EXPECT_EQ(Slice(b, 12, 6), (std::vector<uint8_t>{0, 8, 0, 8, 0, 8}));
+    EXPECT_EQ(Slice(b, 18, 8), (std::vector<uint8_t>{0, 0, 0x75, 0x30, 0, 0, 0, 0x64}));
+    const size_t ifd = 26;
+    EXPECT_EQ(Slice(b, 4, 4), (std::vector<uint8_t>{0, 0, 0, 26})); // the header's link
     EXPECT_EQ(Slice(b, ifd, 2), (std::vector<uint8_t>{0, 5}));
     EXPECT_EQ(Slice(b, ifd + 2, 12), (std::vector<uint8_t>{1, 0, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0}));
-    EXPECT_EQ(Slice(b, ifd + 14, 12), (std::vector<uint8_t>{1, 2, 0, 3, 0, 0, 0, 3, 0, 0, 0, 11}));
+    EXPECT_EQ(Slice(b, ifd + 14, 12), (std::vector<uint8_t>{1, 2, 0, 3, 0, 0, 0, 3, 0, 0, 0, 12}));
     EXPECT_EQ(Slice(b, ifd + 26, 12), (std::vector<uint8_t>{1, 0x11, 0, 4, 0, 0, 0, 1, 1, 2, 3, 4}));
-    EXPECT_EQ(Slice(b, ifd + 38, 12), (std::vector<uint8_t>{1, 0x1A, 0, 5, 0, 0, 0, 1, 0, 0, 0, 17}));
+    EXPECT_EQ(Slice(b, ifd + 38, 12), (std::vector<uint8_t>{1, 0x1A, 0, 5, 0, 0, 0, 1, 0, 0, 0, 18}));
     EXPECT_EQ(Slice(b, ifd + 50, 12), (std::vector<uint8_t>{1, 0x24, 0, 4, 0, 0, 0, 1, 0, 0, 0, 4}));
     EXPECT_EQ(Slice(b, ifd + 62, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(b.size(), ifd + 66);
+}
+
+// A value of odd length followed by another, written after image data of either parity: zero
+// bytes put each value and the IFD on a word boundary.
+struct PADCASE {
+    bool bIntel;
+    uint32_t dwImageBytes;
+    size_t nText, nRational, nIfd; // where the values and the IFD must stand
+    std::vector<uint8_t> abTextAt, abRationalAt; // their offsets as the entries hold them
+};
+
+TEST(Directory, PadBytesPutValuesAndTheIfdOnWordBoundaries) {
+    const PADCASE aCases[] = {
+        {true, 0, 8, 16, 24, {8, 0, 0, 0}, {16, 0, 0, 0}},   // a pad byte after the text only
+        {false, 1, 10, 18, 26, {0, 0, 0, 10}, {0, 0, 0, 18}}, // one before the text too
+    };
+    const uint8_t abText[7] = {'V', 'a', 'l', 'u', 'e', 's', 0};
+    const uint32_t adwRes[2] = {1, 1};
+    for (const PADCASE &c : aCases) {
+        DIRECTORYJOB job(c.bIntel, c.dwImageBytes);
+        ASSERT_EQ(AddArrayTag(&job.state, 305, TYPE_ASCII, sizeof(abText), abText), 0);
+        ASSERT_EQ(AddArrayTag(&job.state, 282, TYPE_RATIONAL, 1, adwRes), 0);
+        FileSeek(job.state.hFile, 0, FILE_END);
+        ASSERT_EQ(WriteDirectory(&job.state), 0);
+        std::vector<uint8_t> b = job.Bytes();
+        ASSERT_EQ(b.size(), c.nIfd + 2 + 24 + 4);
+        const size_t nLead = c.nText - 8 - c.dwImageBytes; // the image data are 0xAB
+        EXPECT_EQ(Slice(b, 8 + c.dwImageBytes, nLead), std::vector<uint8_t>(nLead, 0));
+        EXPECT_EQ(b[c.nText + sizeof(abText)], 0);
+        EXPECT_EQ(Slice(b, c.nText, sizeof(abText)),
+                  std::vector<uint8_t>(abText, abText + sizeof(abText)));
+        EXPECT_EQ(Slice(b, c.nRational + 3 * !c.bIntel, 1), (std::vector<uint8_t>{1}));
+        EXPECT_EQ(Slice(b, c.nIfd + 2 + 8, 4), c.abTextAt);
+        EXPECT_EQ(Slice(b, c.nIfd + 14 + 8, 4), c.abRationalAt);
+        EXPECT_EQ(job.state.lIfdPos, c.nIfd);
+    }
 }
 
 TEST(Directory, InlineOnlyDirectoryFollowsTheImageDataAndLinksWhereTold) {

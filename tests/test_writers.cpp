@@ -317,6 +317,18 @@ TEST(Writers, PagesThatWouldPassFourGibibytesAreRefused) {
     const std::vector<uint8_t> head = ReadFileBytes(small);
     ASSERT_EQ(WritePage(small, images[1]), 1);
     const uint64_t qwPage = ReadFileBytes(small).size() - head.size();
+    PAGEVIEW view;
+    ASSERT_TRUE(ReadPage(small, 1, &view));
+    ASSERT_EQ(view.aqwStripOffsets.front(), head.size());
+    uint64_t qwStrips = 0;
+    for (uint64_t qwBytes : view.aqwStripBytes)
+        qwStrips += qwBytes;
+    // A page appended at qwEnd: its strips, a pad byte where they end at an odd offset, then its
+    // values and IFD, as many bytes wherever they go.
+    const uint64_t qwValuesAndIfd = qwPage - qwStrips - ((head.size() + qwStrips) & 1);
+    const auto PageAt = [&](uint64_t qwEnd) {
+        return qwStrips + ((qwEnd + qwStrips) & 1) + qwValuesAndIfd;
+    };
     const uint64_t qwLimit = 0xFFFFFFFFu;
     uint32_t dwRefused = 0, dwWritten = 0;
     for (uint64_t qwDistance = 1; qwDistance <= qwPage + 16; ++qwDistance) {
@@ -327,7 +339,7 @@ TEST(Writers, PagesThatWouldPassFourGibibytesAreRefused) {
         ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(qwSize)), 0);
         close(fd);
-        const bool bFits = qwSize + qwPage <= qwLimit;
+        const bool bFits = qwSize + PageAt(qwSize) <= qwLimit;
         WRITEREACH reach;
         SetFileRecorder(NoteWriteEnd, &reach);
         const int nResult = WritePage(path, images[1]);
@@ -338,7 +350,7 @@ TEST(Writers, PagesThatWouldPassFourGibibytesAreRefused) {
         if (bFits) {
             ++dwWritten;
             EXPECT_EQ(nResult, 1) << qwDistance;
-            EXPECT_EQ(static_cast<uint64_t>(st.st_size), qwSize + qwPage) << qwDistance;
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), qwSize + PageAt(qwSize)) << qwDistance;
             EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0, 1})) << qwDistance;
         } else {
             ++dwRefused;

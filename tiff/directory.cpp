@@ -43,6 +43,10 @@ uint32_t OutOfLineBytes(const TIFFTAG &tag) {
     return n <= 4 ? 0 : n;
 }
 
+// Bytes that a value of n bytes takes in the block: an odd one is followed by a zero byte, as the
+// next value or the IFD must start on a word boundary.
+uint32_t WordBytes(uint32_t n) { return n + (n & 1); }
+
 // Puts an array entry's values into the entry when they fit (the rest of the field zero), else
 // at lpOut, which goes to file position lPos; frees its block and returns the bytes put at lpOut.
 uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpOut, uint32_t lPos) {
@@ -177,30 +181,33 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     const int64_t lStart = FileSeek(state->hFile, 0, FILE_CURRENT);
     if (lStart < 0)
         return -1;
-    uint32_t dwValues = 0;
+    // A zero byte first where the file ends at an odd offset: TIFF requires every value and IFD
+    // to start on a word boundary.
+    const uint32_t dwLead = static_cast<uint32_t>(lStart) & 1;
+    uint32_t dwIfdAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
         if (Tags(state)[i].wTag < 0)
-            dwValues += OutOfLineBytes(Tags(state)[i]);
+            dwIfdAt += WordBytes(OutOfLineBytes(Tags(state)[i]));
     // The values and the IFD go out in one write: one system call for the whole directory,
     // not one for each array.
-    const uint32_t dwBytes = dwValues + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
+    const uint32_t dwBytes = dwIfdAt + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
     if (static_cast<uint64_t>(lStart) + dwBytes > kMaxFileOffset)
         return -1;
     auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, dwBytes));
     if (lpBlock == nullptr)
         return -1;
-    uint32_t dwAt = 0;
+    uint32_t dwAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
         if (Tags(state)[i].wTag < 0)
-            dwAt += PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt,
-                                   static_cast<uint32_t>(lStart) + dwAt);
-    PutIfd(state, lpBlock + dwValues);
+            dwAt += WordBytes(PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt,
+                                             static_cast<uint32_t>(lStart) + dwAt));
+    PutIfd(state, lpBlock + dwIfdAt);
     NoteFileReach(state, static_cast<uint64_t>(lStart) + dwBytes);
     const bool bOk = FileWrite(state->hFile, lpBlock, dwBytes);
     std::free(lpBlock);
     if (!bOk)
         return -1;
-    state->lIfdPos = static_cast<uint32_t>(lStart) + dwValues;
+    state->lIfdPos = static_cast<uint32_t>(lStart) + dwIfdAt;
     return 0;
 }
 
