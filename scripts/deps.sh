@@ -3,7 +3,8 @@
 # says which ones it installs. Run as root (or with sudo available).
 set -euo pipefail
 needed=(g++ cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
-        libtiff-dev libtiff-tools netpbm python3-pil python3-tifffile valgrind clang)
+        libtiff-dev libtiff-tools netpbm python3-pil python3-numpy python3-tifffile
+        python3-venv python3-pip python3-setuptools valgrind clang)
 missing=()
 for p in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,313 @@
+# The package end to end: every kind of array through every compression that fits it, options,
+# appended pages, long rows, progress and stopping, threads, and the refusals; every file read
+# back with Pillow and compared with the colours that went in.
+import os
+import threading
+import tracemalloc
+import unittest
+
+import numpy as np
+from PIL import Image
+
+import vavevar
+from support import TempDirCase, pages, random_image, shown
+
+COMPRESSION_TAGS = {"none": 1, "packbits": 32773, "mh": 2, "g3": 3, "g4": 4, "lzw": 5}
+# kind, height, width (odd, and several blocks of rows), bits per sample, compressions that fit
+KINDS = [
+    ("bool", 600, 1999, (1,), ("none", "packbits", "mh", "g3", "g4")),
+    ("pal16", 300, 601, (4,), ("none", "lzw")),
+    ("pal256", 200, 701, (8,), ("none", "lzw")),
+    ("grey", 200, 701, (8,), ("none", "lzw")),
+    ("rgb", 100, 499, (8, 8, 8), ("none", "lzw")),
+]
+
+
+class RoundTrip(TempDirCase):
+    def check_page(self, path, array, palette, **tags):
+        (colours, got), = pages(path)
+        np.testing.assert_array_equal(colours, shown(array, palette))
+        for tag, value in tags.items():
+            self.assertEqual(got.get(int(tag[1:])), value, tag)
+
+    def test_every_kind_with_every_compression_that_fits(self):
+        for kind, height, width, bits, schemes in KINDS:
+            array, palette = random_image(kind, height, width, seed=height + width)
+            for scheme in schemes + (None,):
+                with self.subTest(kind=kind, compression=scheme):
+                    path = self.path(f"{kind}-{scheme}.tif")
+                    vavevar.write(path, array, compression=scheme, palette=palette)
+                    self.check_page(path, array, palette, t258=bits,
+                                    t259=COMPRESSION_TAGS[scheme or "none"])
+
+    def test_options_reach_the_tags(self):
+        ink, _ = random_image("bool", 40, 77, seed=3)
+        grey, _ = random_image("grey", 40, 77, seed=4)
+        cases = [
+            (ink, dict(compression="g4", fill_order=2), dict(t266=2, t259=4)),
+            (ink, dict(compression="packbits", rows_per_strip=7), dict(t278=7)),
+            (grey, dict(dpi=(150, 75)), dict(t282=150, t283=75, t296=2)),
+            (grey, dict(dpi=96.4), dict(t282=96, t283=96)),
+            (grey, dict(), dict(t282=300, t283=300)),
+        ]
+        for n, (array, options, tags) in enumerate(cases):
+            with self.subTest(options=options):
+                path = self.path(f"options-{n}.tif")
+                vavevar.write(path, array, **options)
+                self.check_page(path, array, None, **tags)
+
+    def test_predictor_2_with_lzw(self):
+        for kind in ("grey", "rgb"):
+            with self.subTest(kind=kind):
+                array, palette = random_image(kind, 64, 91, seed=5)
+                path = self.path(f"predictor-{kind}.tif")
+                vavevar.write(path, array, compression="lzw", predictor=2, palette=palette)
+                self.check_page(path, array, palette, t317=2, t259=5)
+
+    def test_rows_longer_than_a_16_bit_stride(self):
+        for kind, width in (("rgb", 12000), ("grey", 40000)):
+            array, palette = random_image(kind, 5, width, seed=width)
+            for scheme in ("none", "lzw"):
+                with self.subTest(kind=kind, compression=scheme):
+                    path = self.path(f"wide-{kind}-{scheme}.tif")
+                    vavevar.write(path, array, compression=scheme, palette=palette)
+                    self.check_page(path, array, palette)
+
+    def test_arrays_that_are_not_contiguous(self):
+        array, _ = random_image("rgb", 60, 80, seed=6)
+        views = {"fortran": np.asfortranarray(array), "strided": array[::2, 1::3],
+                 "flipped": array[::-1, ::-1]}
+        for name, view in views.items():
+            with self.subTest(view=name):
+                path = self.path(f"{name}.tif")
+                vavevar.write(path, view)
+                self.check_page(path, view, None)
+
+    def test_memory_stays_with_the_block(self):
+        array = np.zeros((4000, 4000), np.uint8)
+        array[::7] = 200
+        tracemalloc.start()
+        try:
+            vavevar.write(self.path("big.tif"), array, compression="lzw")
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        self.assertLess(peak, 1 << 20, "the 16 MB image was copied rather than streamed")
+        self.check_page(self.path("big.tif"), array, None)
+
+
+class Append(TempDirCase):
+    def test_pages_of_every_kind_in_one_file(self):
+        path = self.path("pages.tif")
+        written = []
+        for n, (kind, scheme) in enumerate([("bool", "g4"), ("pal16", "lzw"), ("grey", None),
+                                            ("rgb", "lzw"), ("bool", "mh")]):
+            array, palette = random_image(kind, 30 + n, 41 + 2 * n, seed=n)
+            vavevar.write(path, array, compression=scheme, palette=palette, append=n > 0)
+            written.append(shown(array, palette))
+        got = pages(path)
+        self.assertEqual(len(got), len(written))
+        for n, ((colours, _), want) in enumerate(zip(got, written)):
+            np.testing.assert_array_equal(colours, want, f"page {n}")
+
+    def test_onto_a_file_that_pillow_wrote(self):
+        first, _ = random_image("rgb", 20, 30, seed=7)
+        second, palette = random_image("pal256", 25, 35, seed=8)
+        for compression in ("raw", "tiff_lzw"):
+            with self.subTest(compression=compression):
+                path = self.path(f"pillow-{compression}.tif")
+                Image.fromarray(first).save(path, compression=compression)
+                vavevar.write(path, second, palette=palette, append=True)
+                got = [colours for colours, _ in pages(path)]
+                self.assertEqual(len(got), 2)
+                np.testing.assert_array_equal(got[0], first)
+                np.testing.assert_array_equal(got[1], shown(second, palette))
+
+    def test_append_to_a_missing_file_makes_it(self):
+        array, _ = random_image("bool", 10, 10, seed=9)
+        vavevar.write(self.path("new.tif"), array, append=True)
+        (colours, _), = pages(self.path("new.tif"))
+        np.testing.assert_array_equal(colours, shown(array))
+
+
+class Progress(TempDirCase):
+    def test_percentages_rise_to_the_end(self):
+        array, _ = random_image("grey", 500, 300, seed=10)
+        for kind, image in (("grey", array), ("wide rgb", random_image("rgb", 50, 12000, 11)[0])):
+            with self.subTest(kind=kind):
+                seen = []
+                vavevar.write(self.path(f"{kind}.tif"), image, progress=seen.append)
+                self.assertGreater(len(seen), 10)
+                self.assertEqual(seen, sorted(set(seen)), "percentages must rise")
+                self.assertGreaterEqual(seen[0], 0)
+                self.assertGreaterEqual(seen[-1], 95)
+                self.assertLessEqual(seen[-1], 100)
+
+    def test_stop_removes_a_new_file(self):
+        array, _ = random_image("grey", 500, 300, seed=12)
+        path = self.path("stopped.tif")
+        with self.assertRaises(vavevar.Stopped) as caught:
+            vavevar.write(path, array, progress=lambda percent: percent < 40)
+        self.assertEqual(caught.exception.rows, 0)
+        self.assertFalse(os.path.lexists(path))
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_stop_in_an_append_keeps_the_rows_taken(self):
+        first, _ = random_image("rgb", 20, 30, seed=13)
+        array, _ = random_image("grey", 500, 300, seed=14)
+        path = self.path("stopped.tif")
+        vavevar.write(path, first)
+        with self.assertRaises(vavevar.Stopped) as caught:
+            vavevar.write(path, array, append=True, progress=lambda percent: percent < 40)
+        rows = caught.exception.rows
+        self.assertTrue(150 <= rows <= 210, rows)
+        got = pages(path)
+        self.assertEqual(len(got), 2)
+        np.testing.assert_array_equal(got[0][0], first)
+        np.testing.assert_array_equal(got[1][0], shown(array[:rows]))
+
+    def test_stop_before_the_first_row_adds_no_page(self):
+        first, _ = random_image("rgb", 20, 30, seed=15)
+        path = self.path("unchanged.tif")
+        vavevar.write(path, first)
+        before = open(path, "rb").read()
+        with self.assertRaises(vavevar.Stopped) as caught:
+            vavevar.write(path, np.ones((1, 8), bool), append=True, progress=lambda p: False)
+        self.assertEqual(caught.exception.rows, 0)
+        self.assertEqual(open(path, "rb").read(), before)
+
+    def test_an_exception_in_progress_stops_and_propagates(self):
+        def fail(percent):
+            raise KeyError(percent)
+        path = self.path("raised.tif")
+        with self.assertRaises(KeyError):
+            vavevar.write(path, random_image("grey", 300, 300, seed=16)[0], progress=fail)
+        self.assertFalse(os.path.lexists(path))
+
+
+class Threads(TempDirCase):
+    def test_jobs_and_refusals_in_threads_at_once(self):
+        # The pages are read after the threads end: Pillow 9.4's libtiff decoder closes file
+        # descriptors while other threads may be using them.
+        errors = []
+        written = {}
+
+        def writer(n):
+            try:
+                for round_ in range(8):
+                    array, palette = random_image("pal256", 90, 170, seed=n * 100 + round_)
+                    path = self.path(f"t{n}-{round_}.tif")
+                    vavevar.write(path, array, compression="lzw", palette=palette)
+                    written[path] = shown(array, palette)
+            except BaseException as exc:
+                errors.append(exc)
+
+        def refused():
+            try:
+                for _ in range(40):
+                    with self.assertRaises(vavevar.Error) as caught:
+                        vavevar.write(self.path("no-such-dir/x.tif"), np.ones((4, 4), bool))
+                    self.assertEqual(caught.exception.code, 1)
+            except BaseException as exc:
+                errors.append(exc)
+
+        threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
+        threads.append(threading.Thread(target=refused))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(len(written), 32)
+        for path, want in written.items():
+            (colours, _), = pages(path)
+            np.testing.assert_array_equal(colours, want, path)
+
+
+class Refusals(TempDirCase):
+    def test_arguments_refused_before_anything_is_written(self):
+        grey = np.zeros((4, 4), np.uint8)
+        ink = np.zeros((4, 4), bool)
+        rgb = np.zeros((4, 4, 3), np.uint8)
+        cases = [
+            (TypeError, "dtype", (np.zeros((4, 4)),), {}),
+            (TypeError, "numpy array", ([[0, 1], [1, 0]],), {}),
+            (TypeError, "dtype", (np.zeros((4, 4, 3), np.uint16),), {}),
+            (ValueError, "shape", (np.zeros((4, 4, 4), np.uint8),), {}),
+            (ValueError, "shape", (np.zeros((4, 4, 3), bool),), {}),
+            (ValueError, "shape", (np.zeros(16, np.uint8),), {}),
+            (ValueError, "0 x 4", (np.zeros((4, 0), np.uint8),), {}),
+            (ValueError, "1 to 65535", (np.zeros((65536, 1), bool),), {}),
+            (ValueError, "does not fit", (rgb,), dict(compression="g4")),
+            (ValueError, "does not fit", (grey,), dict(compression="packbits")),
+            (ValueError, "does not fit", (ink,), dict(compression="lzw")),
+            (ValueError, "compression must be", (grey,), dict(compression="jpeg")),
+            (ValueError, "predictor 2", (grey,), dict(predictor=2)),
+            (ValueError, "predictor must", (grey,), dict(compression="lzw", predictor=3)),
+            (ValueError, "rows_per_strip", (grey,), dict(rows_per_strip=0)),
+            (ValueError, "rows_per_strip", (grey,), dict(rows_per_strip=2.5)),
+            (ValueError, "dpi", (grey,), dict(dpi=0)),
+            (ValueError, "dpi", (grey,), dict(dpi=(100, 200, 300))),
+            (ValueError, "fill_order 2", (grey,), dict(fill_order=2)),
+            (ValueError, "palette must be", (grey,), dict(palette=np.zeros((257, 3), np.uint8))),
+            (ValueError, "palette must be", (grey,), dict(palette=np.zeros((4, 4), np.uint8))),
+            (ValueError, "0 to 255", (grey,), dict(palette=np.full((4, 3), 256))),
+            (ValueError, "beyond the palette", (grey + 3,),
+             dict(palette=np.zeros((3, 3), np.uint8))),
+            (ValueError, "2-D uint8", (ink,), dict(palette=np.zeros((2, 3), np.uint8))),
+        ]
+        for n, (error, words, args, options) in enumerate(cases):
+            with self.subTest(case=n, words=words):
+                path = self.path(f"refused-{n}.tif")
+                with self.assertRaisesRegex(error, words):
+                    vavevar.write(path, *args, **options)
+                self.assertFalse(os.path.lexists(path))
+
+    def test_an_existing_file_without_append(self):
+        path = self.path("kept.tif")
+        with open(path, "wb") as file:
+            file.write(b"the user's bytes")
+        with self.assertRaisesRegex(FileExistsError, "append=True"):
+            vavevar.write(path, np.zeros((4, 4), bool))
+        self.assertEqual(open(path, "rb").read(), b"the user's bytes")
+
+    def test_the_filters_refusals_carry_its_message(self):
+        not_tiff = self.path("notes.txt")
+        with open(not_tiff, "wb") as file:
+            file.write(b"not a TIFF file at all")
+        locked_dir = self.path("read-only")
+        os.mkdir(locked_dir, 0o500)
+        cases = [
+            (not_tiff, True, "not a TIFF file"),
+            (self.dir, True, "a directory"),
+            (self.path("missing/x.tif"), False, "a missing directory"),
+            (self.path("notes.txt/x.tif"), False, "below a file"),
+        ]
+        if os.geteuid() != 0:  # root writes into read-only directories
+            cases.append((os.path.join(locked_dir, "x.tif"), False, "an unwritable directory"))
+        for path, append, what in cases:
+            with self.subTest(what=what):
+                with self.assertRaises(vavevar.Error) as caught:
+                    vavevar.write(path, np.zeros((4, 4), np.uint8), append=append)
+                self.assertEqual(caught.exception.code, 1)
+                self.assertIn("Unable to open file.", str(caught.exception))
+                self.assertIn(path, str(caught.exception))
+        self.assertEqual(open(not_tiff, "rb").read(), b"not a TIFF file at all")
+        self.assertEqual(os.listdir(locked_dir), [])
+
+    def test_a_missing_library_is_named(self):
+        code = ("import os, vavevar, numpy\n"
+                "try:\n"
+                "    vavevar.write('/nonexistent/x.tif', numpy.ones((2, 2), bool))\n"
+                "except vavevar.LibraryError as exc:\n"
+                "    print('refused', 'VAVEVAR_LIBRARY' in str(exc))\n")
+        import subprocess
+        import sys
+        env = dict(os.environ, VAVEVAR_LIBRARY=self.path("libnothing.so"))
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             text=True, check=True).stdout
+        self.assertEqual(out.strip(), "refused True")
+
+
+if __name__ == "__main__":
+    unittest.main()

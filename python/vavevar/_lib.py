@@ -1,0 +1,115 @@
+# The C interface of libvavevar through ctypes: the records, the entry points' prototypes, the
+# library found and bound once per process, and the filter's error reports kept per thread.
+import ctypes
+import os
+import threading
+
+MESSAGES = {
+    1: "Unable to open file.",
+    2: "Error writing export file header.",
+    3: "Error writing export file.",
+}
+REPLY = 252
+BLOCK_DONE = 1
+BLOCK_STOPPED = 23
+SONAME = "libvavevar.so.2"
+
+ERRORPROC = ctypes.CFUNCTYPE(ctypes.c_int16, ctypes.c_uint16, ctypes.c_uint16, ctypes.c_char_p,
+                             ctypes.c_char_p)
+PROGRESSPROC = ctypes.CFUNCTYPE(ctypes.c_int16, ctypes.c_int16, ctypes.c_int16, ctypes.c_uint32)
+
+
+class FILTERINFO(ctypes.Structure):
+    _fields_ = [("dwReply", ctypes.c_uint32), ("lpfnError", ERRORPROC),
+                ("hHostInst", ctypes.c_uint16)]
+
+
+class STATUSINFO(ctypes.Structure):
+    _fields_ = [("lHostReserved0", ctypes.c_int32), ("lDone", ctypes.c_int32),
+                ("lTotal", ctypes.c_int32), ("lHostReserved12", ctypes.c_int32),
+                ("lStep", ctypes.c_int32), ("lPending", ctypes.c_int32),
+                ("dwUserData", ctypes.c_uint32), ("lpfnProgress", PROGRESSPROC)]
+
+
+class BITMAPINFOHEADER(ctypes.Structure):
+    _fields_ = [("biSize", ctypes.c_uint32), ("biWidth", ctypes.c_int32),
+                ("biHeight", ctypes.c_int32), ("biPlanes", ctypes.c_uint16),
+                ("biBitCount", ctypes.c_uint16), ("biCompression", ctypes.c_uint32),
+                ("biSizeImage", ctypes.c_uint32), ("biXPelsPerMeter", ctypes.c_int32),
+                ("biYPelsPerMeter", ctypes.c_int32), ("biClrUsed", ctypes.c_uint32),
+                ("biClrImportant", ctypes.c_uint32)]
+
+
+class LibraryError(OSError):
+    """libvavevar could not be loaded, or is not the filter this package drives."""
+
+
+_PROTOTYPES = {
+    "VLKDLGET_EXT": (ctypes.c_char_p, [ctypes.POINTER(FILTERINFO)]),
+    "VLKDLGET_VER": (ctypes.c_char_p, []),
+    "VLKDLBEGIN_WRITE": (ctypes.c_uint16, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint16,
+                                           ctypes.POINTER(ctypes.c_uint32)]),
+    "VLKDLWRITE_BLOCK": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16, ctypes.c_int16,
+                                          ctypes.c_void_p, ctypes.POINTER(STATUSINFO)]),
+    "VLKDLEND_WRITE": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint32]),
+    "OptBlkCreate": (ctypes.c_uint16, [ctypes.c_char_p]),
+    "OptBlkSet": (ctypes.c_uint16, [ctypes.c_uint16, ctypes.c_char_p, ctypes.c_char_p]),
+    "OptBlkFree": (ctypes.c_uint16, [ctypes.c_uint16]),
+}
+
+_bind_lock = threading.Lock()
+_library = None
+_reports = threading.local()
+
+
+@ERRORPROC
+def _on_error(_inst, code, _module, _file):
+    # The filter reports in the thread of the call that failed, so each thread's jobs see
+    # only their own codes.
+    if not hasattr(_reports, "codes"):
+        _reports.codes = []
+    _reports.codes.append(code)
+    return 0
+
+
+def take_error():
+    """The first error code the filter reported to this thread since the last call, or None."""
+    codes = getattr(_reports, "codes", [])
+    _reports.codes = []
+    return codes[0] if codes else None
+
+
+def _open():
+    path = os.environ.get("VAVEVAR_LIBRARY") or SONAME
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as exc:
+        raise LibraryError(f"cannot load the filter library {path!r} (set VAVEVAR_LIBRARY to "
+                           f"its path, or install {SONAME} where the dynamic linker finds it): "
+                           f"{exc}") from exc
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        try:
+            function = getattr(lib, name)
+        except AttributeError as exc:
+            raise LibraryError(f"{path!r} has no entry point {name}") from exc
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+def library():
+    """The loaded filter, bound to this module's error callback and the toolkit's option lookup.
+
+    The binding is the library's, for every thread, so it is made once, under a lock."""
+    global _library
+    with _bind_lock:
+        if _library is None:
+            lib = _open()
+            # A nonzero host instance binds the option lookup; the process exports no
+            # "VeltOptBlkGet", so the filter reads the toolkit's blocks made below.
+            info = FILTERINFO(0, _on_error, 1)
+            lib.VLKDLGET_EXT(ctypes.byref(info))
+            if info.dwReply != REPLY:
+                raise LibraryError("the library did not answer as the VAVEVAR filter")
+            _library = lib
+        return _library
