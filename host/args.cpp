@@ -81,9 +81,9 @@ bool TakeValued(const std::string &name, const std::string &value, HostArgs &arg
 
 bool TakeFlag(const std::string &name, HostArgs &args) {
     bool *flags[] = {&args.append, &args.append, &args.force,   &args.quiet,  &args.quiet,
-                     &args.help,   &args.help,   &args.version, &args.version};
+                     &args.help,   &args.help,   &args.version, &args.version, &args.dither};
     const char *names[] = {"-a", "--append", "--force", "-q",       "--quiet",
-                           "-h", "--help",   "-V",      "--version"};
+                           "-h", "--help",   "-V",      "--version", "--dither"};
     for (size_t i = 0; i < std::size(names); ++i) {
         if (name == names[i]) {
             *flags[i] = true;
@@ -185,6 +185,7 @@ const char *HostUsage() {
            "  -r N                     rows per strip\n"
            "  --dpi X[,Y]              resolution in dots per inch\n"
            "  --threshold N            make grey and colour images 1-bit: white from luminance N\n"
+           "  --dither                 make grey and colour images 1-bit by error diffusion\n"
            "  -a, --append             add the pages to an existing OUTPUT\n"
            "  --force                  replace an existing OUTPUT\n"
            "  --option KEY=VALUE       pass an option key to the filter\n"

@@ -15,6 +15,7 @@ struct HostArgs {
     int rowsPerStrip = 0;   // -r, 0 when not given
     int dpiX = 0, dpiY = 0; // --dpi, 0 when not given
     int threshold = -1;     // --threshold, -1 when not given
+    bool dither = false;    // --dither
     bool append = false, force = false, quiet = false, help = false, version = false;
     std::string filterPath;        // --filter, empty for the default
     std::vector<HostOption> extra; // --option KEY=VALUE, in order

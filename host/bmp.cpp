@@ -142,77 +142,11 @@ bool ReadMasks(HostImage &img, const BmpInfo &info, const uint8_t *h, std::strin
     return true;
 }
 
-} // namespace
-
-bool HostOpenBmp(HostImage &img, std::string &why) {
-    uint8_t head[kFileHeaderSize + kMaxHeaderSize + 16] = {};
-    std::rewind(img.file.get());
-    size_t got = std::fread(head, 1, sizeof head, img.file.get());
-    uint32_t headerSize = got >= 18 ? Get32(head + kFileHeaderSize) : 0;
-    if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 &&
-        headerSize != 108 && headerSize != 124) {
-        why = got < 18 ? std::string("the file ends inside its header (truncated)")
-                       : "unsupported BMP header of " + std::to_string(headerSize) + " bytes";
-        return false;
-    }
-    const uint8_t *h = head + kFileHeaderSize;
-    BmpInfo info = ParseInfo(h, headerSize);
-    bool masked = info.compression == kBiBitfields || info.compression == kBiAlphaBitfields;
-    size_t extra = headerSize == 40 && masked ? (info.compression == kBiBitfields ? 12 : 16) : 0;
-    if (got < kFileHeaderSize + headerSize + extra) {
-        why = "the file ends inside its header (truncated)";
-        return false;
-    }
-    if (!CheckInfo(info, why))
-        return false;
-    img.format = kFormatBmp;
-    img.width = static_cast<uint32_t>(info.width);
-    img.height = static_cast<uint32_t>(info.height < 0 ? -info.height : info.height);
-    img.bottomUp = info.height > 0;
-    img.fileBits = info.bits;
-    img.fileStride = (img.width * info.bits + 31) / 32 * 4;
-    img.dataOffset = Get32(head + 10);
-    if (headerSize >= 40) {
-        img.xPelsPerMeter = static_cast<int32_t>(Get32(h + 24));
-        img.yPelsPerMeter = static_cast<int32_t>(Get32(h + 28));
-    }
-    if (info.bits <= 8) {
-        if (!ReadPalette(img, info, kFileHeaderSize + headerSize + extra, why))
-            return false;
-        img.bitCount = info.bits;
-        img.kind = info.bits == 1 ? kRowBmpMono : kRowCopy;
-        if (info.bits == 1)
-            MapMonoPalette(img);
-    } else {
-        if (info.bits != 24 && !ReadMasks(img, info, h, why))
-            return false;
-        img.bitCount = 24;
-        img.kind = info.bits == 24 ? kRowCopy : kRowBmpMasked;
-    }
-    struct stat st {};
-    uint64_t need = img.dataOffset + static_cast<uint64_t>(img.fileStride) * img.height;
-    if (fstat(fileno(img.file.get()), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) < need) {
-        why = "the file ends inside its pixel rows (truncated): " + std::to_string(st.st_size) +
-              " bytes of " + std::to_string(need);
-        return false;
-    }
-    img.fileRow.assign(img.fileStride, 0);
-    return true;
+bool MatchesBmp(const uint8_t *head, size_t size) {
+    return size >= 2 && head[0] == 'B' && head[1] == 'M';
 }
 
-bool HostSeekBmpBlock(HostImage &img, uint32_t rows, std::string &why) {
-    // In a bottom-up file the block's rows end where the rows already read begin.
-    uint64_t first = img.bottomUp ? img.height - img.nextRow - rows : img.nextRow;
-    uint64_t at = img.dataOffset + first * img.fileStride;
-    if (fseeko(img.file.get(), static_cast<off_t>(at), SEEK_SET) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-void HostConvertBmpRow(const HostImage &img, const uint8_t *in, uint8_t *out) {
+void ConvertBmpRow(const HostImage &img, const uint8_t *in, uint8_t *out) {
     if (img.kind == kRowCopy) {
         std::memcpy(out, in, (img.width * img.fileBits + 7) / 8);
     } else if (img.kind == kRowBmpMono) {
@@ -233,3 +167,87 @@ void HostConvertBmpRow(const HostImage &img, const uint8_t *in, uint8_t *out) {
         }
     }
 }
+
+// The next stored row, where HostSeekBmpBlock put the file.
+bool ReadBmpRow(HostImage &img, uint8_t *out, std::string &why) {
+    if (std::fread(img.fileRow.data(), 1, img.fileStride, img.file.get()) != img.fileStride) {
+        why = "the file ends inside its pixel rows (truncated)";
+        return false;
+    }
+    ConvertBmpRow(img, img.fileRow.data(), out);
+    return true;
+}
+
+// A BMP file holds one page.
+int OpenBmpPage(HostImage &img, std::string &why) {
+    if (img.pagesOpened > 0)
+        return 0;
+    uint8_t head[kFileHeaderSize + kMaxHeaderSize + 16] = {};
+    size_t got = std::fread(head, 1, sizeof head, img.file.get());
+    uint32_t headerSize = got >= 18 ? Get32(head + kFileHeaderSize) : 0;
+    if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 &&
+        headerSize != 108 && headerSize != 124) {
+        why = got < 18 ? std::string("the file ends inside its header (truncated)")
+                       : "unsupported BMP header of " + std::to_string(headerSize) + " bytes";
+        return -1;
+    }
+    const uint8_t *h = head + kFileHeaderSize;
+    BmpInfo info = ParseInfo(h, headerSize);
+    bool masked = info.compression == kBiBitfields || info.compression == kBiAlphaBitfields;
+    size_t extra = headerSize == 40 && masked ? (info.compression == kBiBitfields ? 12 : 16) : 0;
+    if (got < kFileHeaderSize + headerSize + extra) {
+        why = "the file ends inside its header (truncated)";
+        return -1;
+    }
+    if (!CheckInfo(info, why))
+        return -1;
+    img.format = kFormatBmp;
+    img.width = static_cast<uint32_t>(info.width);
+    img.height = static_cast<uint32_t>(info.height < 0 ? -info.height : info.height);
+    img.bottomUp = info.height > 0;
+    img.fileBits = info.bits;
+    img.fileStride = (img.width * info.bits + 31) / 32 * 4;
+    img.dataOffset = Get32(head + 10);
+    if (headerSize >= 40) {
+        img.xPelsPerMeter = static_cast<int32_t>(Get32(h + 24));
+        img.yPelsPerMeter = static_cast<int32_t>(Get32(h + 28));
+    }
+    if (info.bits <= 8) {
+        if (!ReadPalette(img, info, kFileHeaderSize + headerSize + extra, why))
+            return -1;
+        img.bitCount = info.bits;
+        img.kind = info.bits == 1 ? kRowBmpMono : kRowCopy;
+        if (info.bits == 1)
+            MapMonoPalette(img);
+    } else {
+        if (info.bits != 24 && !ReadMasks(img, info, h, why))
+            return -1;
+        img.bitCount = 24;
+        img.kind = info.bits == 24 ? kRowCopy : kRowBmpMasked;
+    }
+    struct stat st {};
+    uint64_t need = img.dataOffset + static_cast<uint64_t>(img.fileStride) * img.height;
+    if (fstat(fileno(img.file.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) < need) {
+        why = "the file ends inside its pixel rows (truncated): " + std::to_string(st.st_size) +
+              " bytes of " + std::to_string(need);
+        return -1;
+    }
+    img.fileRow.assign(img.fileStride, 0);
+    return 1;
+}
+
+} // namespace
+
+bool HostSeekBmpBlock(HostImage &img, uint32_t rows, std::string &why) {
+    // In a bottom-up file the block's rows end where the rows already read begin.
+    uint64_t first = img.bottomUp ? img.height - img.nextRow - rows : img.nextRow;
+    uint64_t at = img.dataOffset + first * img.fileStride;
+    if (fseeko(img.file.get(), static_cast<off_t>(at), SEEK_SET) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+const HostReader kHostReaderBmp = {"BMP", MatchesBmp, true, OpenBmpPage, ReadBmpRow};

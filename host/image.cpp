@@ -1,7 +1,11 @@
-// Opening an input image by its contents, reading its rows in blocks for the filter, and the
-// luminance threshold that turns a grey or colour image into a 1-bit one.
+// Opening an input by its contents (a file, or standard input, which is never sought in), moving
+// from page to page, reading a page's rows in blocks for the filter, and the two ways a grey or
+// colour page becomes a 1-bit one: a luminance threshold, and error diffusion.
 #include "host/image.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -9,40 +13,185 @@ namespace {
 constexpr RGBQUAD kBlack = {0, 0, 0, 0};
 constexpr RGBQUAD kWhite = {255, 255, 255, 0};
 
-// Packs a row of the depth before the threshold into 1-bit pixels, a 1 bit for white.
+constexpr const HostReader *kReaders[] = {&kHostReaderBmp, &kHostReaderPnm};
+
+const HostReader *FindReader(const uint8_t *head, size_t size) {
+    for (const HostReader *reader : kReaders) {
+        if (reader->matches(head, size))
+            return reader;
+    }
+    return nullptr;
+}
+
+// A stream that gives back the bytes already read from a pipe to tell its kind, then the rest.
+struct Replay {
+    std::unique_ptr<FILE, HostFileCloser> source;
+    uint8_t head[kHostSniffBytes];
+    size_t size, at;
+};
+
+ssize_t ReadReplay(void *cookie, char *buf, size_t size) {
+    auto *replay = static_cast<Replay *>(cookie);
+    if (replay->at < replay->size) {
+        size_t n = std::min(size, replay->size - replay->at);
+        std::memcpy(buf, replay->head + replay->at, n);
+        replay->at += n;
+        return static_cast<ssize_t>(n);
+    }
+    size_t n = std::fread(buf, 1, size, replay->source.get());
+    return n == 0 && std::ferror(replay->source.get()) ? -1 : static_cast<ssize_t>(n);
+}
+
+int CloseReplay(void *cookie) {
+    delete static_cast<Replay *>(cookie);
+    return 0;
+}
+
+// Copies the whole stream into a nameless temporary file, for a reader that seeks.
+FILE *Spool(FILE *stream, std::string &why) {
+    FILE *tmp = std::tmpfile();
+    if (tmp == nullptr) {
+        why = std::string("no temporary file to hold the input: ") + std::strerror(errno);
+        return nullptr;
+    }
+    char buf[64 * 1024];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, stream)) > 0)
+        ok = std::fwrite(buf, 1, n, tmp) == n;
+    ok = ok && !std::ferror(stream) && std::fflush(tmp) == 0;
+    if (!ok || fseeko(tmp, 0, SEEK_SET) != 0) {
+        why = std::string("the input could not be copied to a temporary file: ") +
+              std::strerror(errno != 0 ? errno : EIO);
+        std::fclose(tmp);
+        return nullptr;
+    }
+    return tmp;
+}
+
+// Puts the input back to its start after its first bytes were read: a seekable file is sought
+// back; a pipe becomes a stream that gives those bytes again, copied to a temporary file when the
+// reader seeks.
+bool Restart(HostImage &img, const uint8_t *head, size_t size, bool seekable, std::string &why) {
+    if (seekable) {
+        if (fseeko(img.file.get(), 0, SEEK_SET) == 0)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    auto *replay = new Replay{std::move(img.file), {}, size, 0};
+    std::memcpy(replay->head, head, size);
+    FILE *stream = fopencookie(replay, "rb", {ReadReplay, nullptr, nullptr, CloseReplay});
+    if (stream == nullptr) {
+        delete replay;
+        why = std::strerror(errno);
+        return false;
+    }
+    img.file.reset(stream);
+    if (!img.reader->seeks)
+        return true;
+    FILE *spooled = Spool(stream, why);
+    img.file.reset(spooled);
+    return spooled != nullptr;
+}
+
+FILE *OpenInputFile(const char *path) {
+    if (std::strcmp(path, "-") != 0)
+        return std::fopen(path, "rb");
+    int fd = dup(STDIN_FILENO);
+    FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fp == nullptr && fd >= 0)
+        close(fd);
+    return fp;
+}
+
+// Clears what belongs to a page, keeping the input.
+void ResetPage(HostImage &img) {
+    HostImage fresh;
+    fresh.path = std::move(img.path);
+    fresh.file = std::move(img.file);
+    fresh.reader = img.reader;
+    fresh.decoder = std::move(img.decoder);
+    fresh.pagesOpened = img.pagesOpened;
+    img = std::move(fresh);
+}
+
+// The luminance of pixel x of a row at the depth before it is made 1-bit.
+int PixelLuma(const HostImage &img, const uint8_t *in, uint32_t x) {
+    if (img.fullBits == 24) {
+        const uint8_t *px = in + 3 * x;
+        return HostLuma(px[2], px[1], px[0]);
+    }
+    if (img.fullBits == 8)
+        return img.indexLuma[in[x]];
+    return img.indexLuma[(in[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F];
+}
+
+void SetWhite(uint8_t *out, uint32_t x) { out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); }
+
 void ThresholdRow(const HostImage &img, const uint8_t *in, uint8_t *out) {
-    std::memset(out, 0, (img.width + 7) / 8);
     for (uint32_t x = 0; x < img.width; ++x) {
-        bool white;
-        if (img.fullBits == 24) {
-            const uint8_t *px = in + 3 * x;
-            white = HostLuma(px[2], px[1], px[0]) >= img.threshold;
-        } else if (img.fullBits == 8) {
-            white = img.indexWhite[in[x]] != 0;
-        } else {
-            white = img.indexWhite[(in[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F] != 0;
-        }
-        if (white)
-            out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        if (PixelLuma(img, in, x) >= img.threshold)
+            SetWhite(out, x);
     }
 }
 
-// Reads the next stored row and converts it to the depth given to the filter, or to the depth
-// before the threshold when there is one.
-bool ReadRow(HostImage &img, uint8_t *out, std::string &why) {
-    uint8_t *full = img.threshold >= 0 ? img.fullRow.data() : out;
-    if (img.format == kFormatBmp) {
-        if (std::fread(img.fileRow.data(), 1, img.fileStride, img.file.get()) != img.fileStride) {
-            why = "the file ends inside its pixel rows (truncated)";
-            return false;
-        }
-        HostConvertBmpRow(img, img.fileRow.data(), full);
-    } else if (!HostReadPnmRow(img, full, why)) {
-        return false;
+// Floyd-Steinberg error diffusion, each row in the other direction than the row before. Errors
+// are summed in sixteenths: 7 to the next pixel of the row, 3, 5 and 1 to the three below it
+// (behind, under, ahead). One row of sums serves: the slot of a pixel is read before the sums
+// for the row below overwrite it, and its two outer neighbours take what falls off the edges.
+void DitherRow(HostImage &img, const uint8_t *in, uint8_t *out) {
+    const bool rightward = img.nextRow % 2 == 0;
+    const int32_t step = rightward ? 1 : -1;
+    int32_t *sums = img.errors.data() + 1;
+    int32_t ahead = 0;  // for this row's next pixel
+    int32_t behind = 0; // for the pixel below the last one
+    int32_t under = 0;  // for the pixel below this one
+    for (uint32_t i = 0; i < img.width; ++i) {
+        const int32_t x = rightward ? static_cast<int32_t>(i) : static_cast<int32_t>(img.width - 1 - i);
+        const int32_t carried = sums[x] + ahead;
+        const int32_t level = PixelLuma(img, in, static_cast<uint32_t>(x)) +
+                              (carried >= 0 ? (carried + 8) / 16 : -((8 - carried) / 16));
+        const bool white = level >= 128;
+        if (white)
+            SetWhite(out, static_cast<uint32_t>(x));
+        const int32_t error = level - (white ? 255 : 0);
+        ahead = 7 * error;
+        sums[x - step] = behind + 3 * error;
+        behind = under + 5 * error;
+        under = error;
     }
-    if (img.threshold >= 0)
-        ThresholdRow(img, full, out);
+    const int32_t last = rightward ? static_cast<int32_t>(img.width) - 1 : 0;
+    sums[last] = behind;
+    sums[last + step] = under;
+}
+
+// Reads the page's next row, at the depth given to the filter.
+bool ReadRow(HostImage &img, uint8_t *out, std::string &why) {
+    bool bilevel = img.fullBits != 0;
+    uint8_t *full = bilevel ? img.fullRow.data() : out;
+    if (!img.reader->readRow(img, full, why))
+        return false;
+    if (bilevel) {
+        std::memset(out, 0, (img.width + 7) / 8);
+        if (img.dither)
+            DitherRow(img, full, out);
+        else
+            ThresholdRow(img, full, out);
+    }
+    ++img.nextRow;
     return true;
+}
+
+// Makes the page a 1-bit one whose rows are made from rows of its own depth.
+void MakeBilevel(HostImage &img) {
+    img.fullBits = img.bitCount;
+    img.fullRow.assign((img.width * img.bitCount + 7) / 8, 0);
+    img.indexLuma.clear();
+    for (const RGBQUAD &q : img.palette)
+        img.indexLuma.push_back(static_cast<uint8_t>(HostLuma(q.rgbRed, q.rgbGreen, q.rgbBlue)));
+    img.bitCount = 1;
+    img.palette = {kBlack, kWhite};
 }
 
 } // namespace
@@ -53,51 +202,80 @@ int HostLuma(int red, int green, int blue) {
 
 bool HostOpenImage(const char *path, HostImage &img, std::string &why) {
     img.path = path;
-    img.file.reset(std::fopen(path, "rb"));
+    img.file.reset(OpenInputFile(path));
     if (!img.file) {
         why = std::strerror(errno);
         return false;
     }
-    uint8_t magic[2] = {};
-    if (std::fread(magic, 1, 2, img.file.get()) != 2) {
-        why = "the file is too short to be an image";
+    // Told before anything is read: a failed seek on a pipe may lose buffered bytes.
+    bool seekable = lseek(fileno(img.file.get()), 0, SEEK_CUR) >= 0;
+    uint8_t head[kHostSniffBytes] = {};
+    size_t size = std::fread(head, 1, sizeof head, img.file.get());
+    if (size < 2) {
+        why = "the input is too short to be an image";
         return false;
     }
-    if (magic[0] == 'B' && magic[1] == 'M')
-        return HostOpenBmp(img, why);
-    if (magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6')
-        return HostOpenPnm(img, why);
-    why = "not a BMP or PNM (PBM, PGM, PPM) file";
-    return false;
+    img.reader = FindReader(head, size);
+    if (img.reader == nullptr) {
+        why = "not an image of a kind that vavevar reads (";
+        for (const HostReader *reader : kReaders)
+            why += std::string(reader == kReaders[0] ? "" : ", ") + reader->name;
+        why += ")";
+        return false;
+    }
+    if (!Restart(img, head, size, seekable, why))
+        return false;
+    int opened = HostNextPage(img, why);
+    if (opened == 0)
+        why = std::string("the ") + img.reader->name + " input holds no image";
+    return opened == 1;
+}
+
+int HostNextPage(HostImage &img, std::string &why) {
+    ResetPage(img);
+    int opened = img.reader->openPage(img, why);
+    if (opened == 1)
+        ++img.pagesOpened;
+    return opened;
 }
 
 void HostSetThreshold(HostImage &img, int level) {
     if (img.bitCount == 1)
         return;
+    MakeBilevel(img);
     img.threshold = level;
-    img.fullBits = img.bitCount;
-    img.fullRow.assign((img.width * img.bitCount + 7) / 8, 0);
-    img.indexWhite.clear();
-    for (const RGBQUAD &q : img.palette)
-        img.indexWhite.push_back(HostLuma(q.rgbRed, q.rgbGreen, q.rgbBlue) >= level ? 1 : 0);
-    img.bitCount = 1;
-    img.palette = {kBlack, kWhite};
+}
+
+void HostSetDither(HostImage &img) {
+    if (img.bitCount == 1)
+        return;
+    MakeBilevel(img);
+    img.dither = true;
+    img.errors.assign(img.width + 2, 0);
 }
 
 uint32_t HostRowStride(const HostImage &img) { return (img.width * img.bitCount + 31) / 32 * 4; }
 
 bool HostReadBlock(HostImage &img, uint32_t rows, uint8_t *block, uint32_t stride,
                    std::string &why) {
-    if (img.format == kFormatBmp && !HostSeekBmpBlock(img, rows, why))
-        return false;
-    // A bottom-up BMP stores the block's rows in the filter's order already; every other input
-    // comes top-down and fills the block from its last slot.
-    bool sameOrder = img.format == kFormatBmp && img.bottomUp;
+    const bool bmp = img.format == kFormatBmp;
+    // A bottom-up BMP stores the block's rows in the filter's order already, and is read so,
+    // unless its rows must come from the top down to be dithered.
+    if (bmp && img.bottomUp && !img.dither) {
+        if (!HostSeekBmpBlock(img, rows, why))
+            return false;
+        for (uint32_t i = 0; i < rows; ++i) {
+            if (!ReadRow(img, block + static_cast<size_t>(i) * stride, why))
+                return false;
+        }
+        return true;
+    }
+    // Every other input comes top-down and fills the block from its last slot.
     for (uint32_t i = 0; i < rows; ++i) {
-        uint8_t *out = block + static_cast<size_t>(sameOrder ? i : rows - 1 - i) * stride;
-        if (!ReadRow(img, out, why))
+        if (bmp && !HostSeekBmpBlock(img, 1, why))
+            return false;
+        if (!ReadRow(img, block + static_cast<size_t>(rows - 1 - i) * stride, why))
             return false;
     }
-    img.nextRow += rows;
     return true;
 }

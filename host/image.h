@@ -1,5 +1,6 @@
-// The host's input images: a record that describes one open BMP or PNM file as the filter will
-// receive it (header, palette, depth), and the routines that read its rows in blocks.
+// The host's input images: a record that describes one input (a file, or standard input) and
+// its current page as the filter will receive it (header, palette, depth), the table of input
+// formats, and the routines that read a page's rows in blocks and move on to the next page.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "vavevar.h"
 
-enum HostFormat : uint8_t { kFormatBmp, kFormatPbm, kFormatPgm, kFormatPpm };
+enum HostFormat : uint8_t { kFormatBmp, kFormatPbm, kFormatPgm, kFormatPpm, kFormatOther };
 
 // How one source row becomes one row of the filter's depth.
 enum HostRowKind : uint8_t {
@@ -24,10 +25,37 @@ struct HostFileCloser {
     void operator()(FILE *fp) const { std::fclose(fp); }
 };
 
+struct HostImage;
+
+// One input format: how its first bytes are known, and how its pages are opened and read.
+struct HostReader {
+    const char *name; // for messages: "PNG"
+    // Whether the first bytes (size of them, up to kHostSniffBytes) begin a file of the format.
+    bool (*matches)(const uint8_t *head, size_t size);
+    // Whether the reader seeks in its file: such an input read from a pipe is first copied to a
+    // temporary file.
+    bool seeks;
+    // Opens the next page from the input's file, which is at its start for the first page:
+    // 1 with the page's header in the record, 0 when the input holds no further page, -1 with
+    // the cause in why.
+    int (*openPage)(HostImage &img, std::string &why);
+    // Reads the page's next row, from the top down, at the depth given to the filter.
+    bool (*readRow)(HostImage &img, uint8_t *out, std::string &why);
+};
+
+// The bytes that an input's kind is told from.
+constexpr size_t kHostSniffBytes = 16;
+
 struct HostImage {
+    // The input: its name as given ("-" for standard input), its file, its reader, whatever state
+    // the reader keeps from page to page, and the pages opened so far.
     std::string path;
     std::unique_ptr<FILE, HostFileCloser> file;
-    HostFormat format = kFormatBmp;
+    const HostReader *reader = nullptr;
+    std::shared_ptr<void> decoder;
+    uint32_t pagesOpened = 0;
+    // The current page.
+    HostFormat format = kFormatOther;
     HostRowKind kind = kRowCopy;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -46,17 +74,26 @@ struct HostImage {
     bool plain = false;              // PNM: text samples
     uint32_t maxval = 1;             // PNM: the sample maximum
     int threshold = -1;              // 0 to 255: made 1-bit, white from this luminance up
-    uint16_t fullBits = 0;           // with a threshold: the depth before it
-    std::vector<uint8_t> indexWhite; // with a threshold: 1 for palette entries that turn white
+    bool dither = false;             // made 1-bit by error diffusion instead
+    uint16_t fullBits = 0;           // made 1-bit: the depth before
+    std::vector<uint8_t> indexLuma;  // made 1-bit: the luminance of each palette entry
+    std::vector<int32_t> errors;     // dithered: the error carried into the next row's pixels
     uint32_t nextRow = 0;            // image rows already read, from the top
     std::vector<uint8_t> fileRow;    // one stored row
-    std::vector<uint8_t> fullRow;    // one row before thresholding
+    std::vector<uint8_t> fullRow;    // one row before it is made 1-bit
 };
 
-// Opens an image and reads its header: true, or false with the cause in why.
+// Opens an input (a path, or "-" for standard input), tells its kind by its first bytes and
+// opens its first page: true, or false with the cause in why.
 bool HostOpenImage(const char *path, HostImage &img, std::string &why);
-// Makes the image a 1-bit one: white where the luminance is at least level (0 to 255).
+// Opens the input's next page: 1 with its header in the record, 0 when there is none, -1 with
+// the cause in why.
+int HostNextPage(HostImage &img, std::string &why);
+// Makes the page a 1-bit one: white where the luminance is at least level (0 to 255).
 void HostSetThreshold(HostImage &img, int level);
+// Makes the page a 1-bit one by error diffusion (Floyd-Steinberg, serpentine), which keeps
+// the mean grey of every region.
+void HostSetDither(HostImage &img);
 // Bytes in one row of the filter's depth, padded to 4 bytes as a bitmap row.
 uint32_t HostRowStride(const HostImage &img);
 // Reads the next rows, from the top of the image down, into a block laid out bottom-up: the
@@ -67,9 +104,8 @@ bool HostReadBlock(HostImage &img, uint32_t rows, uint8_t *block, uint32_t strid
 // Luminance of a colour, 0 to 255 (ITU-R BT.601 weights).
 int HostLuma(int red, int green, int blue);
 
-// Format readers, used by HostOpenImage and HostReadBlock.
-bool HostOpenBmp(HostImage &img, std::string &why);
-bool HostOpenPnm(HostImage &img, std::string &why);
+// The format readers, each beside its format's code.
+extern const HostReader kHostReaderBmp;
+extern const HostReader kHostReaderPnm;
+// A bottom-up BMP is read in the filter's own order: the block's rows are read in one go.
 bool HostSeekBmpBlock(HostImage &img, uint32_t rows, std::string &why);
-bool HostReadPnmRow(HostImage &img, uint8_t *out, std::string &why);
-void HostConvertBmpRow(const HostImage &img, const uint8_t *in, uint8_t *out);

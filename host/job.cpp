@@ -13,6 +13,7 @@ namespace {
 
 // Rows are passed in blocks of about this size, so that memory stays the same for any height.
 constexpr uint32_t kBlockBytes = 64 * 1024;
+constexpr uint32_t kMaxStride = 32767;
 
 std::vector<uint8_t> MakeHeader(const HostImage &img) {
     std::vector<uint8_t> block(sizeof(BITMAPINFOHEADER) + img.palette.size() * sizeof(RGBQUAD));
@@ -55,10 +56,14 @@ std::string FilterCause(const char *what) {
 HostPageResult WriteRows(const HostFilter &filter, HostImage &img, uint16_t hJob,
                          std::string &why) {
     uint32_t stride = HostRowStride(img);
-    uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / stride);
+    // The filter's stride is 16 bits: a longer row goes alone, where the stride only counts
+    // towards progress, as every row's does.
+    bool alone = stride > kMaxStride;
+    uint32_t perBlock = alone ? 1 : std::max<uint32_t>(1, kBlockBytes / stride);
+    auto passed = static_cast<int16_t>(alone ? kMaxStride : stride);
     std::vector<uint8_t> block(static_cast<size_t>(std::min(perBlock, img.height)) * stride);
     STATUSINFO status{};
-    status.lTotal = static_cast<int32_t>(stride * img.height);
+    status.lTotal = passed * static_cast<int32_t>(img.height);
     status.lStep = status.lTotal / 200;
     status.lpfnProgress = HostOnProgress;
     while (img.nextRow < img.height) {
@@ -70,7 +75,7 @@ HostPageResult WriteRows(const HostFilter &filter, HostImage &img, uint16_t hJob
             return kPageCancelled;
         }
         int16_t result = filter.writeBlock(hJob, static_cast<uint16_t>(rows),
-                                           static_cast<int16_t>(stride), block.data(), &status);
+                                           passed, block.data(), &status);
         if (result == VAVEVAR_BLOCK_STOPPED) {
             why = "cancelled";
             return kPageCancelled;

@@ -33,22 +33,43 @@ int ShowVersion(const HostArgs &args) {
     return 0;
 }
 
-// Opens every input before any page is written, so that a bad one stops the run early.
+constexpr uint32_t kMaxSide = 65535; // pixels each way that a TIFF page of the filter holds
+
+// Readies the page just opened: made 1-bit when asked, and checked against what the filter
+// takes. False with the cause in why.
+bool PreparePage(const HostArgs &args, HostImage &img, std::string &why) {
+    if (args.dither)
+        HostSetDither(img);
+    else if (args.threshold >= 0)
+        HostSetThreshold(img, args.threshold);
+    if (img.width <= kMaxSide && img.height <= kMaxSide)
+        return true;
+    why = "the image is " + std::to_string(img.width) + " x " + std::to_string(img.height) +
+          " pixels; the filter takes 1 to 65535 each way";
+    return false;
+}
+
+// Opens every input and its first page before any page is written, so that a bad one stops
+// the run early.
 int OpenInputs(const HostArgs &args, std::vector<HostImage> &images) {
     images.resize(args.inputs.size());
     for (size_t i = 0; i < images.size(); ++i) {
         std::string why;
-        if (!HostOpenImage(args.inputs[i].c_str(), images[i], why))
+        if (!HostOpenImage(args.inputs[i].c_str(), images[i], why) ||
+            !PreparePage(args, images[i], why))
             return Fail(kExitInput, args.inputs[i], why);
-        if (args.threshold >= 0)
-            HostSetThreshold(images[i], args.threshold);
-        uint32_t stride = HostRowStride(images[i]);
-        if (stride > 32767)
-            return Fail(kExitInput, args.inputs[i],
-                        "rows of " + std::to_string(stride) +
-                            " bytes are wider than the filter takes (32767 at most)");
     }
     return 0;
+}
+
+// The input's next page, readied: 1, 0 when there is none, -1 with the cause in why.
+int NextPage(const HostArgs &args, HostImage &img, std::string &why) {
+    int opened = HostNextPage(img, why);
+    if (opened == 1 && !PreparePage(args, img, why))
+        return -1;
+    if (opened < 0)
+        why = "page " + std::to_string(img.pagesOpened + 1) + ": " + why;
+    return opened;
 }
 
 // Says before the run where the filter will not do what the options ask for.
@@ -75,18 +96,29 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
     std::vector<HostOption> options = HostJobOptions(args);
     WarnChoices(args, images, options);
     bool show = !args.quiet && isatty(STDERR_FILENO);
-    what = args.output;
+    int page = 0;
     for (size_t i = 0; i < images.size() && !HostInterrupted(); ++i) {
-        HostProgressBegin(static_cast<int>(i + 1), static_cast<int>(images.size()),
-                          images[i].path.c_str(), show);
-        HostPageResult result = HostWritePage(filter, images[i], options, out.file.c_str(), why);
-        HostProgressEnd(result == kPageWritten);
-        HostNoteJobEnd(out);
-        if (result == kPageInputFailed)
+        int opened = 1;
+        while (opened == 1 && !HostInterrupted()) {
+            HostProgressBegin(++page, static_cast<int>(i + 1), static_cast<int>(images.size()),
+                              images[i].path.c_str(), show);
+            HostPageResult result =
+                HostWritePage(filter, images[i], options, out.file.c_str(), why);
+            HostProgressEnd(result == kPageWritten);
+            HostNoteJobEnd(out);
+            what = result == kPageInputFailed ? images[i].path : args.output;
+            if (result == kPageInputFailed || result == kPageOutputFailed)
+                return result == kPageInputFailed ? kExitInput : kExitOutput;
+            if (result == kPageCancelled)
+                return CancelStatus();
+            opened = NextPage(args, images[i], why);
+        }
+        if (opened < 0) {
             what = images[i].path;
-        if (result == kPageInputFailed || result == kPageOutputFailed)
-            return result == kPageInputFailed ? kExitInput : kExitOutput;
+            return kExitInput;
+        }
     }
+    what = args.output;
     return HostInterrupted() ? CancelStatus() : 0;
 }
 

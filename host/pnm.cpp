@@ -1,5 +1,6 @@
-// The PNM reader: PBM, PGM and PPM, plain (text) and raw, with any maximum up to 65535. Grey
-// images become 8-bit palette images over a grey ramp; PBM's 1 (black) becomes the filter's 0.
+// The PNM reader: PBM, PGM and PPM, plain (text) and raw, with any maximum up to 65535, every
+// image of a stream in turn. Grey images become 8-bit palette images over a grey ramp; PBM's 1
+// (black) becomes the filter's 0.
 #include <sys/stat.h>
 
 #include <cctype>
@@ -43,8 +44,6 @@ bool ReadNumber(FILE *fp, uint32_t &value) {
 }
 
 uint8_t Scale(uint32_t value, uint32_t maxval) {
-    if (value > maxval)
-        value = maxval;
     return static_cast<uint8_t>((value * 255 + maxval / 2) / maxval);
 }
 
@@ -79,31 +78,42 @@ void PutSample(const HostImage &img, uint8_t *out, uint32_t i, uint32_t value) {
     }
 }
 
-} // namespace
+bool MatchesPnm(const uint8_t *head, size_t size) {
+    return size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6';
+}
 
-bool HostOpenPnm(HostImage &img, std::string &why) {
+// The magic number of the next image: the first at the stream's start, any later one after the
+// blanks that may follow the image before it. 1, 0 at the stream's end, -1 on other bytes.
+int ReadMagic(HostImage &img, std::string &why) {
     FILE *fp = img.file.get();
-    std::rewind(fp);
-    std::getc(fp); // the P
+    int ch = std::getc(fp);
+    while (img.pagesOpened > 0 && ch != EOF && std::isspace(ch))
+        ch = std::getc(fp);
+    if (ch == EOF && img.pagesOpened > 0)
+        return 0;
     int magic = std::getc(fp);
+    if (ch != 'P' || magic < '1' || magic > '6') {
+        why = "bytes after image " + std::to_string(img.pagesOpened) + " are no PNM image";
+        return -1;
+    }
     img.plain = magic <= '3';
     int type = (magic - '1') % 3;
     img.format = type == 0 ? kFormatPbm : type == 1 ? kFormatPgm : kFormatPpm;
-    if (!ReadNumber(fp, img.width) || !ReadNumber(fp, img.height) ||
-        (img.format != kFormatPbm && !ReadNumber(fp, img.maxval))) {
-        why = "the PNM header is damaged or truncated";
-        return false;
+    return 1;
+}
+
+// The blank that ends a raw header; a comment there ends with the line's end, which counts as
+// that blank, as netpbm reads it.
+bool EndRawHeader(FILE *fp) {
+    int ch = std::getc(fp);
+    if (ch == '#') {
+        while (ch != EOF && ch != '\n' && ch != '\r')
+            ch = std::getc(fp);
     }
-    if (img.width == 0 || img.height == 0 || img.maxval == 0) {
-        why = "the PNM header gives a zero width, height or maximum";
-        return false;
-    }
-    // Exactly one blank ends the header of a raw file.
-    if (!img.plain && !std::isspace(std::getc(fp))) {
-        why = "the PNM header is damaged or truncated";
-        return false;
-    }
-    img.bitCount = img.format == kFormatPbm ? 1 : img.format == kFormatPgm ? 8 : 24;
+    return ch != EOF && std::isspace(ch);
+}
+
+void SetPnmPalette(HostImage &img) {
     if (img.format == kFormatPgm) {
         for (int i = 0; i < 256; ++i) {
             uint8_t v = static_cast<uint8_t>(i);
@@ -112,24 +122,49 @@ bool HostOpenPnm(HostImage &img, std::string &why) {
     } else if (img.format == kFormatPbm) {
         img.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
     }
+}
+
+// A raw image cut short shows before the run where the file's size tells.
+bool CheckRawSize(const HostImage &img, std::string &why) {
+    struct stat st {};
+    off_t at = ftello(img.file.get());
+    if (img.plain || at < 0 || fstat(fileno(img.file.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    uint64_t need = static_cast<uint64_t>(at) + static_cast<uint64_t>(img.fileStride) * img.height;
+    if (static_cast<uint64_t>(st.st_size) >= need)
+        return true;
+    why = "the file ends inside its pixel rows (truncated): " + std::to_string(st.st_size) +
+          " bytes of " + std::to_string(need);
+    return false;
+}
+
+int OpenPnmPage(HostImage &img, std::string &why) {
+    if (int magic = ReadMagic(img, why); magic <= 0)
+        return magic;
+    FILE *fp = img.file.get();
+    if (!ReadNumber(fp, img.width) || !ReadNumber(fp, img.height) ||
+        (img.format != kFormatPbm && !ReadNumber(fp, img.maxval)) ||
+        (!img.plain && !EndRawHeader(fp))) {
+        why = "the PNM header is damaged or truncated";
+        return -1;
+    }
+    if (img.width == 0 || img.height == 0 || img.maxval == 0) {
+        why = "the PNM header gives a zero width, height or maximum";
+        return -1;
+    }
+    img.bitCount = img.format == kFormatPbm ? 1 : img.format == kFormatPgm ? 8 : 24;
+    SetPnmPalette(img);
     uint32_t perSample = img.maxval > 255 ? 2 : 1;
     img.fileStride =
         img.format == kFormatPbm ? (img.width + 7) / 8 : img.width * Samples(img) * perSample;
-    img.dataOffset = static_cast<uint64_t>(ftello(fp));
-    struct stat st {};
-    uint64_t need = img.dataOffset + static_cast<uint64_t>(img.fileStride) * img.height;
-    if (!img.plain && fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) < need) {
-        why = "the file ends inside its pixel rows (truncated): " + std::to_string(st.st_size) +
-              " bytes of " + std::to_string(need);
-        return false;
-    }
+    if (!CheckRawSize(img, why))
+        return -1;
     img.fileRow.assign(img.fileStride, 0);
     img.kind = kRowPnm;
-    return true;
+    return 1;
 }
 
-bool HostReadPnmRow(HostImage &img, uint8_t *out, std::string &why) {
+bool ReadPnmRow(HostImage &img, uint8_t *out, std::string &why) {
     uint32_t count = img.width * Samples(img);
     if (img.format == kFormatPbm)
         std::memset(out, 0, (img.width + 7) / 8);
@@ -148,7 +183,16 @@ bool HostReadPnmRow(HostImage &img, uint8_t *out, std::string &why) {
             why = "the samples end early or are not numbers (truncated or damaged)";
             return false;
         }
+        if (value > img.maxval) {
+            why = "a sample of " + std::to_string(value) + " is above the maximum value " +
+                  std::to_string(img.maxval) + " (damaged)";
+            return false;
+        }
         PutSample(img, out, i, value);
     }
     return true;
 }
+
+} // namespace
+
+const HostReader kHostReaderPnm = {"PNM", MatchesPnm, false, OpenPnmPage, ReadPnmRow};

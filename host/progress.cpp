@@ -16,7 +16,7 @@ volatile sig_atomic_t nSignal = 0;
 int nInterruptAt = -1;
 
 struct ProgressLine {
-    int page, pages;
+    int page, input, inputs;
     const char *name;
     bool show;
     int lastPercent;
@@ -31,9 +31,9 @@ void OnInterrupt(int sig) {
 void Draw(int percent) {
     constexpr int kWidth = 30;
     int filled = percent * kWidth / 100;
-    std::fprintf(stderr, "\rpage %d of %d [%.*s%*s] %3d%% %s", progress.page, progress.pages,
-                 filled, "##############################", kWidth - filled, "", percent,
-                 progress.name);
+    std::fprintf(stderr, "\rpage %d, input %d of %d [%.*s%*s] %3d%% %s", progress.page,
+                 progress.input, progress.inputs, filled, "##############################",
+                 kWidth - filled, "", percent, progress.name);
     std::fflush(stderr);
 }
 
@@ -58,8 +58,8 @@ bool HostInterrupted() { return nSignal != 0; }
 
 int HostInterruptSignal() { return nSignal; }
 
-void HostProgressBegin(int page, int pages, const char *name, bool show) {
-    progress = ProgressLine{page, pages, name, show, -1};
+void HostProgressBegin(int page, int input, int inputs, const char *name, bool show) {
+    progress = ProgressLine{page, input, inputs, name, show, -1};
     if (show)
         Draw(0);
 }

@@ -11,8 +11,9 @@ void HostCatchInterrupt();
 bool HostInterrupted();
 // The first of them that arrived, 0 for none.
 int HostInterruptSignal();
-// Starts the report of one page; show draws a bar on standard error.
-void HostProgressBegin(int page, int pages, const char *name, bool show);
+// Starts the report of one page (counted over the run) of input number input of inputs; show
+// draws a bar on standard error.
+void HostProgressBegin(int page, int input, int inputs, const char *name, bool show);
 // Ends the report of a page: the bar shows 100% when the page is complete, and its line ends.
 void HostProgressEnd(bool complete);
 // The filter's progress callback: draws the bar, returns 0 once a stop signal has arrived.

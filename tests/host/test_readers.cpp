@@ -115,7 +115,7 @@ TEST_F(ReaderTest, RefusesDamagedAndUnsupportedFiles) {
         const char *message;
     } cases[] = {
         {"empty file", {}, "too short"},
-        {"not an image", {'G', 'I', 'F', '8', '9', 'a'}, "not a BMP or PNM"},
+        {"not an image", {'%', 'P', 'D', 'F', '-', '1'}, "not an image of a kind that vavevar reads"},
         {"BMP pixels cut short", cut(bmp24.bytes, 3), "truncated"},
         {"BMP header cut short", std::vector<uint8_t>(bmp8.bytes.begin(), bmp8.bytes.begin() + 30),
          "truncated"},

@@ -235,8 +235,8 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
     while (size_t n = std::fread(sz, 1, sizeof sz, p))
         screen.append(sz, n);
     ASSERT_EQ(pclose(p), 0) << screen;
-    EXPECT_NE(screen.find("page 1 of 2"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("page 2 of 2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("page 1, input 1 of 2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("page 2, input 2 of 2"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
     EXPECT_EQ(ReadTiff(out).size(), 2u);
 
