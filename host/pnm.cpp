@@ -26,7 +26,7 @@ int SkipSpace(FILE *fp) {
     return EOF;
 }
 
-// Reads a decimal number of at most 5 digits' worth (up to 65535) after blanks and comments.
+// Reads a decimal number up to 2^31 - 1 after blanks and comments.
 bool ReadNumber(FILE *fp, uint32_t &value) {
     int ch = SkipSpace(fp);
     if (ch == EOF || !std::isdigit(ch))
@@ -34,7 +34,7 @@ bool ReadNumber(FILE *fp, uint32_t &value) {
     value = 0;
     while (ch != EOF && std::isdigit(ch)) {
         value = value * 10 + static_cast<uint32_t>(ch - '0');
-        if (value > 65535)
+        if (value > 0x7FFFFFFF / 10)
             return false;
         ch = std::getc(fp);
     }
@@ -150,6 +150,10 @@ int OpenPnmPage(HostImage &img, std::string &why) {
     }
     if (img.width == 0 || img.height == 0 || img.maxval == 0) {
         why = "the PNM header gives a zero width, height or maximum";
+        return -1;
+    }
+    if (img.maxval > 65535) {
+        why = "the maximum value " + std::to_string(img.maxval) + " is above 65535 (damaged)";
         return -1;
     }
     img.bitCount = img.format == kFormatPbm ? 1 : img.format == kFormatPgm ? 8 : 24;

@@ -62,7 +62,7 @@ void DecodePage(TIFF *tif, TiffPage &p) {
 } // namespace
 
 ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                    uint64_t fileSizeLimit) {
+                    uint64_t fileSizeLimit, int stdinFd) {
     ToolChild child;
     char outPath[] = "/tmp/vavevar-stdout-XXXXXX";
     char errPath[] = "/tmp/vavevar-stderr-XXXXXX";
@@ -74,6 +74,8 @@ ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std:
     if (child.pid == 0) {
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
+        if (stdinFd >= 0)
+            dup2(stdinFd, STDIN_FILENO);
         // A shell's background job starts with SIGINT and SIGQUIT ignored, which the tool keeps.
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(sig, SIG_DFL);
@@ -115,6 +117,26 @@ ToolRun FinishTool(const ToolChild &child) {
 
 ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
     return FinishTool(StartTool(args, env));
+}
+
+ToolRun RunToolPiped(const std::vector<std::string> &args, const std::vector<uint8_t> &input) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return ToolRun{};
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    ToolChild child = StartTool(args, {}, 0, fds[0]);
+    close(fds[0]);
+    // A tool that refuses its input early closes the pipe: the write then fails, no signal.
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    for (size_t at = 0; at < input.size();) {
+        ssize_t n = write(fds[1], input.data() + at, input.size() - at);
+        if (n <= 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    signal(SIGPIPE, old);
+    return FinishTool(child);
 }
 
 bool ToolRunning(const ToolChild &child) {

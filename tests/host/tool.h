@@ -26,11 +26,13 @@ struct ToolChild {
 // their defaults whatever this process was started with; a fileSizeLimit other than 0 is its
 // RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails rather than kills.
 ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                    uint64_t fileSizeLimit = 0);
+                    uint64_t fileSizeLimit = 0, int stdinFd = -1);
 // Waits for the run to end.
 ToolRun FinishTool(const ToolChild &child);
 // Runs the tool to its end.
 ToolRun RunTool(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+// Runs the tool to its end with input written into a pipe that is its standard input.
+ToolRun RunToolPiped(const std::vector<std::string> &args, const std::vector<uint8_t> &input);
 // True while the run has not ended (it is not reaped).
 bool ToolRunning(const ToolChild &child);
 // The bytes that the running tool has written so far (from /proc), -1 when it cannot tell.

@@ -1,0 +1,170 @@
+// The host's inputs beyond one image a file: PNM streams of several images, standard input from
+// a pipe, the widest rows the filter takes, the PNM header and sample rules, and error diffusion.
+// Every page is decoded again with libtiff.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/host/tooltest.h"
+
+namespace {
+
+std::vector<uint8_t> Concatenated(const std::vector<const Fixture *> &parts, const char *between) {
+    std::vector<uint8_t> bytes;
+    for (const Fixture *f : parts) {
+        bytes.insert(bytes.end(), f->bytes.begin(), f->bytes.end());
+        bytes.insert(bytes.end(), between, between + std::strlen(between));
+    }
+    return bytes;
+}
+
+void ExpectPages(const std::string &path, const std::vector<const Fixture *> &parts,
+                 const std::string &what) {
+    std::vector<TiffPage> pages = ReadTiff(path);
+    ASSERT_EQ(pages.size(), parts.size()) << what;
+    for (size_t i = 0; i < parts.size(); ++i)
+        ExpectPage(pages[i], *parts[i], parts[i]->colours, what + " page " + std::to_string(i + 1));
+}
+
+// Every image of a PNM stream is a page, from a file and from a pipe, whatever blanks lie
+// between the images (netpbm's own streams have none).
+TEST_F(ToolTest, EveryImageOfAPnmStreamIsAPage) {
+    const Fixture grey = MakePnm({"p5", 5, 255}, 17, 9);
+    const Fixture colour = MakePnm({"p6", 6, 65535}, 5, 12);
+    const Fixture bits = MakePnm({"p4", 4, 1}, 30, 3);
+    const Fixture plain = MakePnm({"p3", 3, 1000}, 4, 4);
+    const std::vector<const Fixture *> parts = {&grey, &colour, &bits, &plain};
+    for (const char *between : {"", "\n", " \n\t"}) {
+        std::string what = "blanks '" + std::string(between) + "'";
+        std::string in = Path("stream.pnm");
+        WriteFile(in, Concatenated(parts, between));
+        std::string file = Path("file" + std::to_string(std::strlen(between)) + ".tif");
+        std::string piped = Path("pipe" + std::to_string(std::strlen(between)) + ".tif");
+        ToolRun run = RunTool({"-q", "-c", "lzw", in, "-o", file});
+        ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
+        ExpectPages(file, parts, what + " from a file");
+        run = RunToolPiped({"-q", "-c", "lzw", "-", "-o", piped}, ReadFile(in));
+        ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
+        ExpectPages(piped, parts, what + " from a pipe");
+    }
+}
+
+// A pipe is never sought in: a BMP (whose rows the reader seeks) is held in a temporary file,
+// a PNM read as it comes; either way the pages are those of the files.
+TEST_F(ToolTest, StandardInputFromAPipe) {
+    const Fixture cases[] = {
+        MakeBmp({"bottom_up.bmp", 24, 40, 0, {}, false, 0, false}, 203, 157),
+        MakeBmp({"top_down.bmp", 8, 40, 0, {}, true, 0, false}),
+        MakePnm({"raw.pgm", 5, 255}, 300, 200),
+        MakePnm({"plain.pbm", 1, 1}),
+    };
+    for (const Fixture &f : cases) {
+        ToolRun run = RunToolPiped({"-q", "-c", "lzw", "-", "-o", Path(f.name + ".tif")}, f.bytes);
+        ASSERT_EQ(run.status, 0) << f.name << ": " << run.errors;
+        ExpectPages(Path(f.name + ".tif"), {&f}, f.name);
+    }
+    ToolRun run = RunToolPiped({"-q", "-", "-o", Path("empty.tif")}, {});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.errors.find("-: the input is too short to be an image"), std::string::npos)
+        << run.errors;
+}
+
+// Rows of 65535 pixels reach the filter one a block, at every depth; a wider image is refused
+// with its size.
+TEST_F(ToolTest, RowsOfEveryWidthTheFilterTakes) {
+    const Fixture cases[] = {
+        MakePnm({"wide.pgm", 5, 255}, 65535, 3),
+        MakePnm({"wide.ppm", 6, 255}, 65535, 2),
+        MakePnm({"wide.pbm", 4, 1}, 65535, 2),
+        MakeBmp({"wide.bmp", 24, 40, 0, {}, false, 0, false}, 40000, 2),
+    };
+    for (const Fixture &f : cases) {
+        for (const char *scheme : {"none", "lzw"}) {
+            std::string out = Path(f.name + scheme + ".tif");
+            ToolRun run = RunTool({"-q", "-c", scheme, Put(f), "-o", out});
+            ASSERT_EQ(run.status, 0) << f.name << ": " << run.errors;
+            ExpectPages(out, {&f}, f.name + " " + scheme);
+        }
+    }
+    Fixture wider = MakePnm({"wider.pgm", 5, 255}, 65536, 1);
+    ToolRun run = RunTool({"-q", Put(wider), "-o", Path("wider.tif")});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.errors.find("the image is 65536 x 1 pixels; the filter takes 1 to 65535"),
+              std::string::npos)
+        << run.errors;
+}
+
+// Header and sample rules as netpbm reads them: a comment may end the header right after the
+// maximum value, and a sample above that maximum is damage, not something to clamp.
+TEST_F(ToolTest, PnmCommentsAndSamplesAboveTheMaximum) {
+    const uint8_t raster[6] = {0, 100, 200, 50, 150, 199};
+    std::string commented = "P5\n# made by hand\n3 2\n200# the maximum\n";
+    commented.append(reinterpret_cast<const char *>(raster), sizeof raster);
+    WriteFile(Path("commented.pgm"), std::vector<uint8_t>(commented.begin(), commented.end()));
+    ToolRun run = RunTool({"-q", Path("commented.pgm"), "-o", Path("commented.tif")});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    std::vector<TiffPage> pages = ReadTiff(Path("commented.tif"));
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].rawColours.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        auto v = static_cast<uint8_t>((raster[i] * 255 + 100) / 200);
+        EXPECT_EQ(pages[0].rawColours[i], (Rgb{v, v, v})) << "pixel " << i;
+    }
+
+    struct Case {
+        const char *name, *text;
+    } cases[] = {
+        {"plain.pgm", "P2 2 1 100 50 101\n"},
+        {"plain.ppm", "P3 1 1 7 7 8 0\n"},
+        {"raw.pgm", "P5 2 1 9\n\x09\x0A"},
+    };
+    for (const Case &c : cases) {
+        WriteFile(Path(c.name), std::vector<uint8_t>(c.text, c.text + std::strlen(c.text)));
+        run = RunTool({"-q", Path(c.name), "-o", Path("above.tif")});
+        EXPECT_EQ(run.status, 3) << c.name;
+        EXPECT_NE(run.errors.find("is above the maximum value"), std::string::npos)
+            << c.name << ": " << run.errors;
+    }
+}
+
+// Error diffusion keeps the mean grey of every region of a ramp, where a threshold gives only
+// black and white bands.
+TEST_F(ToolTest, DitheringKeepsTheMeanGreyOfEveryRegion) {
+    constexpr uint32_t kWidth = 512, kHeight = 96, kRegion = 32;
+    std::string head = "P5 " + std::to_string(kWidth) + " " + std::to_string(kHeight) + " 255\n";
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            bytes.push_back(static_cast<uint8_t>(x / 2)); // a ramp from black to white
+    WriteFile(Path("ramp.pgm"), bytes);
+    // Blocks of 7 rows: the error carried from row to row crosses the blocks.
+    for (const char *scheme : {"g4", "none"}) {
+        std::string out = Path(std::string("dithered-") + scheme + ".tif");
+        ToolRun run =
+            RunTool({"-q", "--dither", "-c", scheme, "-r", "7", Path("ramp.pgm"), "-o", out});
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        ASSERT_EQ(pages[0].bits, 1);
+        const std::vector<Rgb> &shown = pages[0].rawColours;
+        for (uint32_t top = 0; top < kHeight; top += kRegion) {
+            for (uint32_t left = 0; left < kWidth; left += kRegion) {
+                double sum = 0, want = 0;
+                for (uint32_t y = top; y < top + kRegion; ++y) {
+                    for (uint32_t x = left; x < left + kRegion; ++x) {
+                        const Rgb &c = shown[y * kWidth + x];
+                        ASSERT_TRUE(c == (Rgb{0, 0, 0}) || c == (Rgb{255, 255, 255}));
+                        sum += c.r;
+                        want += x / 2;
+                    }
+                }
+                // Within 6 of 255 levels, under 2.5 %.
+                EXPECT_NEAR(sum / (kRegion * kRegion), want / (kRegion * kRegion), 6.0)
+                    << scheme << " region at " << left << "," << top << ": mean "
+                    << sum / (kRegion * kRegion) << " for " << want / (kRegion * kRegion);
+            }
+        }
+    }
+}
+
+} // namespace
