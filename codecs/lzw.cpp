@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "codecs/bits.h"
@@ -31,13 +32,41 @@ static_assert(sizeof(LZWDICT) == (kPairSlots + 256 * kCodes) * 2 + kCodes * 4);
 static_assert(kEntriesPerClear == 3837);
 
 // The dictionary comes from calloc: its pages stay untouched, and out of the resident set,
-// until the strings of an image reach them.
-void FreeDict(LZWDICT *lpDict) { std::free(lpDict); }
+// until the strings of an image reach them. A coder's dictionary, emptied, is kept for the next
+// coder: the pages it touched are then mapped already, which spares the first strips of every
+// job (and of every worker of a job that codes strips at once) a page fault per page.
+constexpr uint32_t kSpareDicts = 64;
+std::mutex mtxSpareDicts;
+LZWDICT *aSpareDicts[kSpareDicts];
+uint32_t nSpareDicts = 0;
+
+LZWDICT *TakeDict() {
+    {
+        std::lock_guard<std::mutex> lock(mtxSpareDicts);
+        if (nSpareDicts > 0)
+            return aSpareDicts[--nSpareDicts];
+    }
+    return static_cast<LZWDICT *>(std::calloc(1, sizeof(LZWDICT)));
+}
+
+// Takes an empty dictionary back.
+void GiveBackDict(LZWDICT *lpDict) {
+    if (lpDict == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mtxSpareDicts);
+        if (nSpareDicts < kSpareDicts) {
+            aSpareDicts[nSpareDicts++] = lpDict;
+            return;
+        }
+    }
+    std::free(lpDict);
+}
 
 // One coder: its dictionary and code state, the pending bits of the byte not yet complete, and
 // the loop for the next bytes.
 struct LZWCODER {
-    std::unique_ptr<LZWDICT, void (*)(LZWDICT *)> lpDict{nullptr, FreeDict};
+    std::unique_ptr<LZWDICT, void (*)(LZWDICT *)> lpDict{nullptr, GiveBackDict};
     std::unique_ptr<uint8_t[]> lpSwapped; // a 24-bit row in red-green-blue order
     std::unique_ptr<uint8_t[]> lpDiffs;   // a row differenced for the predictor
     CODERSHAPE shape{};
@@ -273,14 +302,20 @@ uint32_t BoundRow(const CODERSHAPE &shape) {
     return kCloseBytesLzw + kOpenBytesLzw + BoundRowLzw(shape.dwRowBytes);
 }
 
-void Free(void *lpCoder) { delete CoderOf(lpCoder); }
+// The dictionary goes back empty: only the entries made since its last reset are cleared.
+void Free(void *lpCoder) {
+    LZWCODER *c = CoderOf(lpCoder);
+    if (c != nullptr && c->lpDict != nullptr)
+        LzwResetDict(c->lpDict.get(), c->wLzwNextCode);
+    delete c;
+}
 
 void *Open(const CODERSHAPE &shape) {
     std::unique_ptr<LZWCODER> c(new (std::nothrow) LZWCODER);
     if (c == nullptr)
         return nullptr;
     c->shape = shape;
-    c->lpDict.reset(static_cast<LZWDICT *>(std::calloc(1, sizeof(LZWDICT))));
+    c->lpDict.reset(TakeDict());
     if (IsColour(shape))
         c->lpSwapped.reset(new (std::nothrow) uint8_t[shape.dwRowBytes]);
     if (IsDifferenced(shape))

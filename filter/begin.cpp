@@ -196,6 +196,8 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
         bool bReady = AllocTagBlocks(state, lpszFile) &&
                       SelectTags(state, lpHeader, hOptions) == 0 && OpenCoder(state) &&
                       AllocOutBuf(state);
+        if (bReady)
+            ChooseStripThreads(state, hOptions);
         if (bReady && WriteNewHeader(state))
             return hJob;
         if (bReady)

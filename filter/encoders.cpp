@@ -2,20 +2,16 @@
 // with a record of its own that the job owns.
 #include "filter/job.h"
 
-namespace {
-
-CODERSHAPE ShapeOf(const TIFFSTATE *state) {
+CODERSHAPE CoderShape(const TIFFSTATE *state) {
     return CODERSHAPE{static_cast<uint32_t>(state->bmih.biWidth), state->wBytesPerRow,
                       state->bmih.biBitCount, state->wPredictor};
 }
-
-} // namespace
 
 bool OpenCoder(TIFFSTATE *state) {
     state->lpEncoder = FindEncoder(state->wCompression);
     if (state->lpEncoder == nullptr)
         return false;
-    state->lpCoder = state->lpEncoder->Open(ShapeOf(state));
+    state->lpCoder = state->lpEncoder->Open(CoderShape(state));
     return state->lpCoder != nullptr;
 }
 
@@ -25,4 +21,4 @@ void CloseCoder(TIFFSTATE *state) {
     state->lpCoder = nullptr;
 }
 
-uint32_t RowRoom(const TIFFSTATE *state) { return state->lpEncoder->BoundRow(ShapeOf(state)); }
+uint32_t RowRoom(const TIFFSTATE *state) { return state->lpEncoder->BoundRow(CoderShape(state)); }

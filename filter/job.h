@@ -40,6 +40,30 @@ void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes);
 
 // The job's coder: the table's entry for wCompression and a record of its own; false when
 // memory is short. The room that every row needs, its worst case with its strip's closing.
+CODERSHAPE CoderShape(const TIFFSTATE *state);
 bool OpenCoder(TIFFSTATE *state);
 void CloseCoder(TIFFSTATE *state);
 uint32_t RowRoom(const TIFFSTATE *state);
+
+// Strip-parallel coding, when the option "TIFF_THREADS" asks for more than one thread and the
+// page has strips to share. The job codes its first strip itself, timing it, and starts
+// workers at the second only when the whole page would take long enough to pay for them.
+// Sets wThreads: the threads asked for, or 1.
+void ChooseStripThreads(TIFFSTATE *state, uint16_t hOptions);
+// Adds time spent coding the first strip.
+void NoteFirstStripTime(TIFFSTATE *state, uint64_t qwNs);
+// At the end of the first strip, which the job has closed: true when workers took over the
+// page's strips (lpPool set), false when the job goes on coding them itself (also when
+// memory or threads are short). Decides once.
+bool ShareStrips(TIFFSTATE *state);
+// Stops and joins the workers (after the strips they hold) and frees the pool.
+void CloseStripPool(TIFFSTATE *state);
+// One row into the strip being filled; strips already coded are written as they come.
+bool TakeRowParallel(TIFFSTATE *state, const uint8_t *row);
+// Queues the last strip and writes every strip, in order, and the buffer.
+bool FinishStripsParallel(TIFFSTATE *state);
+// For tests: the least projected coding time that starts workers (0: every page with strips to
+// share), back to its default, and the pools started so far in the process.
+void SetMinParallelNs(uint64_t qwNs);
+void ResetMinParallelNs();
+uint32_t CountStripPools();

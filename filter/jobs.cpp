@@ -65,6 +65,7 @@ void DiscardPage(TIFFSTATE *state, const char *lpszFile) {
 }
 
 void FreeJob(uint16_t hJob, TIFFSTATE *state) {
+    CloseStripPool(state);
     ReleaseFile(state->dwClaim);
     CloseCoder(state);
     if (state->lpTags != nullptr)

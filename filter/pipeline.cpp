@@ -2,6 +2,7 @@
 // buffer, progress reported, and the page closed with its directory and link.
 #include "filter/filter.h"
 #include "filter/job.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "tiff/directory.h"
 
@@ -51,29 +52,47 @@ bool ReportProgress(STATUSINFO *lpStatus, int16_t nStride) {
 
 // One row through the strip plan, the room check and the encoder.
 bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
-    if (state->wRowsLeft == 0 && state->lStripStart != 0)
+    if (state->lpPool != nullptr)
+        return TakeRowParallel(state, row);
+    if (state->wRowsLeft == 0 && state->lStripStart != 0) {
         state->nOutBytes += state->lpEncoder->CloseStrip(state->lpCoder, FreeRoom(state));
+        if (state->wThreads > 1 && ShareStrips(state))
+            return TakeRowParallel(state, row);
+    }
     if (state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes) < state->dwRowRoom &&
         !FlushBuffer(state))
         return false;
     if (state->wRowsLeft == 0 && !BeginStrip(state))
         return false;
-    state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
+    if (state->wThreads > 1) {
+        const uint64_t qwStart = ReadClockNs();
+        state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
+        NoteFirstStripTime(state, ReadClockNs() - qwStart);
+    } else {
+        state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
+    }
     --state->wRowsLeft;
     ++state->wRowsDone;
     return true;
 }
 
-// The page's last bytes, the last strip's size and, for a page cut short, the height that was
-// actually written; then the directory and its link. The link is written only once everything
-// it points to is on stable storage, and synced itself before the job reports success, so that
-// a power loss leaves the file with its old pages and either the whole new page or none.
-bool FinishPage(TIFFSTATE *state) {
+// The page's last bytes and the last strip's size.
+bool FinishStrips(TIFFSTATE *state) {
     state->nOutBytes += state->lpEncoder->CloseImage(state->lpCoder, FreeRoom(state));
     if (!FlushBuffer(state))
         return false;
     uint32_t dwSize = state->dwFilePos - state->lStripStart;
     SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
+    return true;
+}
+
+// The page's strips finished and, for a page cut short, the height that was
+// actually written; then the directory and its link. The link is written only once everything
+// it points to is on stable storage, and synced itself before the job reports success, so that
+// a power loss leaves the file with its old pages and either the whole new page or none.
+bool FinishPage(TIFFSTATE *state) {
+    if (state->lpPool != nullptr ? !FinishStripsParallel(state) : !FinishStrips(state))
+        return false;
     if (state->wRowsDone < ImageHeight(state)) {
         uint16_t wRows = state->wRowsDone;
         SetTagValue(state, TAG_IMAGELENGTH, &wRows);

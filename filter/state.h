@@ -20,6 +20,7 @@ constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFu;
 constexpr int16_t kMaxTags = 20;
 
 struct TIFFTAG;
+struct STRIPPOOL;
 
 // The values block of an array entry, until the directory is written.
 struct TAGVALUES {
@@ -70,6 +71,11 @@ struct TIFFSTATE {
     uint32_t lIfdPos;      // file offset of the page's IFD, once written
     uint16_t bLinkWritten; // 1 once the link to the new IFD may have been written
     uint16_t bSync;        // 1 when the page goes to stable storage before and after its link
+
+    // Strips coded on worker threads; null while the job codes them itself
+    STRIPPOOL *lpPool;
+    uint16_t wThreads;       // threads asked for until the first strip's end decides, then 1
+    uint64_t qwFirstStripNs; // time spent coding the first strip
 };
 
 // Notes that a write is about to reach qwEnd, for the check that a discarded page ends where
