@@ -1,9 +1,11 @@
-// Command-line parsing and the mapping of the user's options to the filter's option keys.
+// Command-line parsing in the manner of getopt_long, the checks of every value against what the
+// filter honours, and the mapping of the user's options to the filter's option keys, page by
+// page.
 #include "host/args.h"
 
 #include <strings.h>
 
-#include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -18,6 +20,82 @@ constexpr Scheme kSchemes[] = {
     {"g3", "GROUP3", true},   {"g4", "GROUP4", true},         {"lzw", nullptr, true},
 };
 
+enum OptId {
+    kOutput,
+    kScheme,
+    kFill,
+    kRows,
+    kDpi,
+    kThreshold,
+    kPredictor,
+    kFilter,
+    kOption,
+    kAppend,
+    kForce,
+    kQuiet,
+    kVerbose,
+    kHelp,
+    kVersion,
+    kDither
+};
+struct OptSpec {
+    char shortName; // 0 for none
+    const char *longName;
+    bool valued;
+};
+// In the order of OptId.
+constexpr OptSpec kOpts[] = {
+    {'o', "output", true},         {'c', "compression", true}, {'f', "fill-order", true},
+    {'r', "rows-per-strip", true}, {0, "dpi", true},           {0, "threshold", true},
+    {0, "predictor", true},        {0, "filter", true},        {0, "option", true},
+    {'a', "append", false},        {0, "force", false},        {'q', "quiet", false},
+    {'v', "verbose", false},       {'h', "help", false},       {'V', "version", false},
+    {0, "dither", false},
+};
+
+// How the filter reads a key's value. A value outside the rule is one that the filter would
+// take for another or pass over, so it is refused rather than handed on.
+enum ValueKind { kWords, kDecimal, kAnyValue };
+struct KeyRule {
+    const char *key;
+    ValueKind kind;
+    const char *words[5]; // kWords: the values taken, in any case
+    int lo, hi;           // kDecimal: the range
+    size_t digits;        // kDecimal: at most this many digits are read
+    const char *range;    // as the messages and the usage text say it
+};
+constexpr KeyRule kKeyRules[] = {
+    {"COMPRESS", kWords, {"ON"}, 0, 0, 0, "ON"},
+    {"TIFF_COMPRESS",
+     kWords,
+     {"MODCCITT", "PACKBITS", "GROUP3", "GROUP4"},
+     0,
+     0,
+     0,
+     "MODCCITT, PACKBITS, GROUP3, GROUP4"},
+    {"TIFF_FILLORDER", kAnyValue, {}, 0, 0, 0, "any value"},
+    {"TIFF_ROWSPERSTRIP", kDecimal, {}, 1, 32767, 9, "1 to 32767"},
+    {"TIFF_XRES", kDecimal, {}, 1, 32767, 9, "1 to 32767"},
+    {"TIFF_YRES", kDecimal, {}, 1, 32767, 9, "1 to 32767"},
+    {"TIFF_LOCK_WAIT", kDecimal, {}, 0, 86400, 5, "0 to 86400"},
+    {"TIFF_SYNC", kWords, {"OFF"}, 0, 0, 0, "OFF"},
+    {"TIFF_PREDICTOR", kWords, {"2", "1"}, 0, 0, 0, "2, or 1 for none"},
+};
+// The filter reads longer values as absent.
+constexpr size_t kValueMax = 99;
+
+std::string Lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Upper(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 const Scheme *FindScheme(const std::string &name) {
     for (const Scheme &s : kSchemes) {
         if (name == s.name)
@@ -26,10 +104,29 @@ const Scheme *FindScheme(const std::string &name) {
     return nullptr;
 }
 
-bool ParseInt(const std::string &text, int lo, int hi, int &value) {
-    char *end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < lo || v > hi)
+std::string SchemeNames() {
+    std::string names;
+    for (const Scheme &s : kSchemes)
+        names += (names.empty() ? "" : ", ") + std::string(s.name);
+    return names;
+}
+
+std::string KeyNames() {
+    std::string names;
+    for (const KeyRule &r : kKeyRules)
+        names += (names.empty() ? "" : ", ") + std::string(r.key);
+    return names;
+}
+
+// Decimal digits only, as the filter reads them: no sign, no blanks.
+bool ParseDecimal(const std::string &text, int lo, int hi, int &value, size_t digits = 9) {
+    if (text.empty() || text.size() > digits ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long v = 0;
+    for (char c : text)
+        v = v * 10 + (c - '0');
+    if (v < lo || v > hi)
         return false;
     value = static_cast<int>(v);
     return true;
@@ -37,109 +134,200 @@ bool ParseInt(const std::string &text, int lo, int hi, int &value) {
 
 bool ParseDpi(const std::string &text, HostArgs &args) {
     size_t comma = text.find(',');
-    if (!ParseInt(text.substr(0, comma), 1, 32767, args.dpiX))
+    if (!ParseDecimal(text.substr(0, comma), 1, 32767, args.dpiX))
         return false;
     args.dpiY = args.dpiX;
-    return comma == std::string::npos || ParseInt(text.substr(comma + 1), 1, 32767, args.dpiY);
+    return comma == std::string::npos || ParseDecimal(text.substr(comma + 1), 1, 32767, args.dpiY);
 }
 
-bool ParseOption(const std::string &text, HostArgs &args) {
+bool FitsRule(const KeyRule &rule, const std::string &value) {
+    if (value.empty() || value.size() > kValueMax || value.find('\r') != std::string::npos)
+        return false;
+    int number = 0;
+    if (rule.kind == kDecimal)
+        return ParseDecimal(value, rule.lo, rule.hi, number, rule.digits);
+    for (const char *word : rule.words) {
+        if (word != nullptr && strcasecmp(word, value.c_str()) == 0)
+            return true;
+    }
+    return rule.kind == kAnyValue;
+}
+
+// --option KEY=VALUE: a key that the filter reads, with a value that it honours.
+bool ParseOption(const std::string &text, HostArgs &args, std::string &why) {
     size_t eq = text.find('=');
-    if (eq == 0 || eq == std::string::npos)
+    if (eq == 0 || eq == std::string::npos) {
+        why = "bad value '" + text + "' for --option (KEY=VALUE)";
         return false;
-    args.extra.push_back(HostOption{text.substr(0, eq), text.substr(eq + 1)});
-    return true;
-}
-
-// Takes one option that has a value; false with the cause in why.
-bool TakeValued(const std::string &name, const std::string &value, HostArgs &args,
-                std::string &why) {
-    bool ok = true;
-    if (name == "-o" || name == "--output") {
-        args.output = value;
-    } else if (name == "-c" || name == "--compression") {
-        args.scheme = value;
-        ok = FindScheme(value) != nullptr;
-    } else if (name == "-f" || name == "--fill-order") {
-        args.lsb2msb = value == "lsb2msb";
-        ok = args.lsb2msb || value == "msb2lsb";
-    } else if (name == "-r" || name == "--rows-per-strip") {
-        ok = ParseInt(value, 1, 32767, args.rowsPerStrip);
-    } else if (name == "--dpi") {
-        ok = ParseDpi(value, args);
-    } else if (name == "--threshold") {
-        ok = ParseInt(value, 0, 255, args.threshold);
-    } else if (name == "--filter") {
-        args.filterPath = value;
-    } else {
-        ok = ParseOption(value, args);
     }
-    if (!ok)
-        why = "bad value '" + value + "' for " + name;
-    return ok;
-}
-
-bool TakeFlag(const std::string &name, HostArgs &args) {
-    bool *flags[] = {&args.append, &args.append, &args.force,   &args.quiet,  &args.quiet,
-                     &args.help,   &args.help,   &args.version, &args.version, &args.dither};
-    const char *names[] = {"-a", "--append", "--force", "-q",       "--quiet",
-                           "-h", "--help",   "-V",      "--version", "--dither"};
-    for (size_t i = 0; i < std::size(names); ++i) {
-        if (name == names[i]) {
-            *flags[i] = true;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsValued(const std::string &name) {
-    const char *valued[] = {"-o",    "--output",     "-c",       "--compression",
-                            "-f",    "--fill-order", "-r",       "--rows-per-strip",
-                            "--dpi", "--threshold",  "--filter", "--option"};
-    for (const char *v : valued) {
-        if (name == v)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-bool HostParseArgs(int argc, char **argv, HostArgs &args, std::string &why) {
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        size_t eq = arg.find('=');
-        bool inlineValue = arg.starts_with("--") && eq != std::string::npos;
-        std::string name = inlineValue ? arg.substr(0, eq) : arg;
-        if (optionsEnd || arg == "-" || arg[0] != '-') {
-            args.inputs.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnd = true;
-        } else if (TakeFlag(arg, args)) {
+    std::string key = Upper(text.substr(0, eq)), value = text.substr(eq + 1);
+    for (const KeyRule &rule : kKeyRules) {
+        if (key != rule.key)
             continue;
-        } else if (!IsValued(name)) {
-            why = "unknown option " + arg;
-            return false;
-        } else if (!inlineValue && i + 1 >= argc) {
-            why = name + " needs a value";
-            return false;
-        } else if (!TakeValued(name, inlineValue ? arg.substr(eq + 1) : argv[++i], args, why)) {
+        if (!FitsRule(rule, value)) {
+            why = "bad value '" + value + "' for --option " + key + " (" + rule.range + ")";
             return false;
         }
-    }
-    if (args.help || args.version)
+        args.extra.push_back(HostOption{key, value});
         return true;
-    if (args.inputs.empty() || args.output.empty()) {
-        why = args.inputs.empty() ? "no input file" : "no output file (-o OUTPUT.tif)";
+    }
+    why = "unknown key '" + text.substr(0, eq) + "' for --option (" + KeyNames() + ")";
+    return false;
+}
+
+// Takes one value; false with the range of the option's values in range.
+bool TakeValue(OptId id, const std::string &value, HostArgs &args, std::string &range) {
+    std::string lower = Lower(value);
+    switch (id) {
+    case kOutput:
+        args.output = value;
+        return true;
+    case kScheme:
+        args.scheme = lower;
+        range = SchemeNames();
+        return FindScheme(lower) != nullptr;
+    case kFill:
+        args.lsb2msb = lower == "lsb2msb";
+        range = "msb2lsb or lsb2msb";
+        return args.lsb2msb || lower == "msb2lsb";
+    case kRows:
+        range = "1 to 32767";
+        return ParseDecimal(value, 1, 32767, args.rowsPerStrip);
+    case kDpi:
+        range = "1 to 32767, or X,Y";
+        return ParseDpi(value, args);
+    case kThreshold:
+        range = "0 to 255";
+        return ParseDecimal(value, 0, 255, args.threshold);
+    case kPredictor:
+        args.predictor = lower == "2" ? 2 : 0;
+        range = "2 or none";
+        return lower == "2" || lower == "none";
+    default:
+        args.filterPath = value;
+        return true;
+    }
+}
+
+bool TakeValued(OptId id, const std::string &shown, const std::string &value, HostArgs &args,
+                std::string &why) {
+    if (id == kOption)
+        return ParseOption(value, args, why);
+    std::string range;
+    if (TakeValue(id, value, args, range))
+        return true;
+    why = "bad value '" + value + "' for " + shown + " (" + range + ")";
+    return false;
+}
+
+void SetFlag(OptId id, HostArgs &args) {
+    bool *flags[] = {&args.append, &args.force,   &args.quiet, &args.verbose,
+                     &args.help,   &args.version, &args.dither};
+    *flags[id - kAppend] = true;
+}
+
+// The value in the next argument.
+bool TakeNext(OptId id, const std::string &shown, int argc, char **argv, int &i, HostArgs &args,
+              std::string &why) {
+    if (i + 1 >= argc) {
+        why = shown + " needs a value";
         return false;
+    }
+    return TakeValued(id, shown, argv[++i], args, why);
+}
+
+// A long name, whole or a prefix of only one: its option, or -1 with the cause in why.
+int FindLong(const std::string &name, std::string &why) {
+    int found = -1;
+    std::string matches;
+    for (size_t n = 0; n < std::size(kOpts); ++n) {
+        if (name == kOpts[n].longName)
+            return static_cast<int>(n);
+        if (!name.empty() && std::string_view(kOpts[n].longName).starts_with(name)) {
+            found = matches.empty() ? static_cast<int>(n) : -2;
+            matches += (matches.empty() ? "--" : ", --") + std::string(kOpts[n].longName);
+        }
+    }
+    if (found == -1)
+        why = "unknown option --" + name;
+    if (found == -2)
+        why = "option --" + name + " is ambiguous (" + matches + ")";
+    return found < 0 ? -1 : found;
+}
+
+bool TakeLong(const std::string &arg, int argc, char **argv, int &i, HostArgs &args,
+              std::string &why) {
+    size_t eq = arg.find('=');
+    int found = FindLong(arg.substr(2, eq == std::string::npos ? eq : eq - 2), why);
+    if (found < 0)
+        return false;
+    auto id = static_cast<OptId>(found);
+    std::string shown = std::string("--") + kOpts[id].longName;
+    if (kOpts[id].valued)
+        return eq == std::string::npos ? TakeNext(id, shown, argc, argv, i, args, why)
+                                       : TakeValued(id, shown, arg.substr(eq + 1), args, why);
+    if (eq != std::string::npos) {
+        why = shown + " takes no value";
+        return false;
+    }
+    SetFlag(id, args);
+    return true;
+}
+
+int FindShort(char c) {
+    for (size_t n = 0; n < std::size(kOpts); ++n) {
+        if (kOpts[n].shortName == c)
+            return static_cast<int>(n);
+    }
+    return -1;
+}
+
+// A cluster of short options: flags, the last of them perhaps one with a value, attached or in
+// the next argument.
+bool TakeShorts(const std::string &arg, int argc, char **argv, int &i, HostArgs &args,
+                std::string &why) {
+    for (size_t j = 1; j < arg.size(); ++j) {
+        std::string shown = std::string("-") + arg[j];
+        int found = FindShort(arg[j]);
+        if (found < 0) {
+            why = "unknown option " + shown;
+            return false;
+        }
+        auto id = static_cast<OptId>(found);
+        if (!kOpts[id].valued) {
+            SetFlag(id, args);
+        } else {
+            return j + 1 < arg.size() ? TakeValued(id, shown, arg.substr(j + 1), args, why)
+                                      : TakeNext(id, shown, argc, argv, i, args, why);
+        }
     }
     return true;
 }
 
-std::vector<HostOption> HostJobOptions(const HostArgs &args) {
+// What the parsed line lacks or combines wrongly.
+bool CheckWhole(const HostArgs &args, std::string &why) {
+    if (args.inputs.empty())
+        why = "no input file";
+    else if (args.output.empty())
+        why = "no output file (-o OUTPUT.tif, or -o - for standard output)";
+    else if (args.append && args.output == "-")
+        why = "-a cannot add pages to standard output (-o -); name the file to append to";
+    return why.empty();
+}
+
+// An 8-bit page whose palette is the grey ramp: the host's form of a grey image.
+bool IsGrey(const HostImage &img) {
+    if (img.bitCount != 8 || img.palette.size() != 256)
+        return false;
+    for (size_t i = 0; i < 256; ++i) {
+        const RGBQUAD &q = img.palette[i];
+        if (q.rgbRed != i || q.rgbGreen != i || q.rgbBlue != i)
+            return false;
+    }
+    return true;
+}
+
+std::vector<HostOption> FlagOptions(const HostArgs &args) {
     std::vector<HostOption> options;
     const Scheme *scheme = FindScheme(args.scheme);
     if (scheme != nullptr && scheme->compress)
@@ -154,7 +342,49 @@ std::vector<HostOption> HostJobOptions(const HostArgs &args) {
         options.push_back({"TIFF_XRES", std::to_string(args.dpiX)});
         options.push_back({"TIFF_YRES", std::to_string(args.dpiY)});
     }
+    return options;
+}
+
+std::string KeyLines() {
+    std::string lines;
+    for (const KeyRule &r : kKeyRules) {
+        std::string line = std::string("    ") + r.key;
+        line.resize(24, ' ');
+        lines += line + " " + r.range + "\n";
+    }
+    return lines;
+}
+
+} // namespace
+
+bool HostParseArgs(int argc, char **argv, HostArgs &args, std::string &why) {
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool ok = true;
+        if (optionsEnd || arg == "-" || arg[0] != '-')
+            args.inputs.push_back(arg);
+        else if (arg == "--")
+            optionsEnd = true;
+        else
+            ok = arg[1] == '-' ? TakeLong(arg, argc, argv, i, args, why)
+                               : TakeShorts(arg, argc, argv, i, args, why);
+        if (!ok)
+            return false;
+    }
+    return args.help || args.version || CheckWhole(args, why);
+}
+
+std::vector<HostOption> HostPageOptions(const HostArgs &args, const HostImage &img) {
+    std::vector<HostOption> options = FlagOptions(args);
+    auto own = static_cast<std::ptrdiff_t>(options.size());
     options.insert(options.end(), args.extra.begin(), args.extra.end());
+    // Differencing pays on grey ramps and true colour; on other palettes neighbouring indices
+    // need not be near in colour, so there it is only on request.
+    bool fits = (IsGrey(img) || img.bitCount == 24) &&
+                std::strcmp(HostWrittenScheme(options, img.bitCount), "lzw") == 0;
+    if (args.predictor == 2 || (args.predictor < 0 && fits))
+        options.insert(options.begin() + own, {"TIFF_PREDICTOR", "2"});
     return options;
 }
 
@@ -173,27 +403,55 @@ const char *HostWrittenScheme(const std::vector<HostOption> &options, uint16_t b
     return "packbits"; // the filter's choice for a 1-bit image without a known scheme
 }
 
+bool HostAsksPredictor(const std::vector<HostOption> &options) {
+    const std::string *value = HostFindOption(options, "TIFF_PREDICTOR");
+    return value != nullptr && *value == "2";
+}
+
+bool HostWritesPredictor(const std::vector<HostOption> &options, uint16_t bitCount) {
+    return HostAsksPredictor(options) && (bitCount == 8 || bitCount == 24) &&
+           std::strcmp(HostWrittenScheme(options, bitCount), "lzw") == 0;
+}
+
 const char *HostUsage() {
-    return "usage: vavevar [options] INPUT... -o OUTPUT.tif\n"
-           "Writes each INPUT image (BMP, PBM, PGM, PPM) as one page of OUTPUT.tif.\n"
-           "\n"
-           "  -o, --output FILE        the TIFF file to write\n"
-           "  -c none|packbits|mh|g3|g4|lzw\n"
-           "                           compression (packbits, mh, g3, g4: 1-bit images;\n"
-           "                           lzw: 4-, 8- and 24-bit images)\n"
-           "  -f lsb2msb|msb2lsb       fill order of 1-bit images\n"
-           "  -r N                     rows per strip\n"
-           "  --dpi X[,Y]              resolution in dots per inch\n"
-           "  --threshold N            make grey and colour images 1-bit: white from luminance N\n"
-           "  --dither                 make grey and colour images 1-bit by error diffusion\n"
-           "  -a, --append             add the pages to an existing OUTPUT\n"
-           "  --force                  replace an existing OUTPUT\n"
-           "  --option KEY=VALUE       pass an option key to the filter\n"
-           "  --filter PATH            the filter library to load\n"
-           "  -q, --quiet              no progress bar\n"
-           "  -h, --help               this text\n"
-           "  -V, --version            the versions of this program and of the filter\n"
-           "\n"
-           "Exit status: 0 done, 2 usage error, 3 unreadable input, 4 failed output,\n"
-           "5 no usable filter, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n";
+    static const std::string usage =
+        "usage: vavevar [options] INPUT... -o OUTPUT.tif\n"
+        "Writes each INPUT image (BMP, PBM, PGM, PPM; - for standard input) as one page of\n"
+        "OUTPUT.tif (- for standard output).\n"
+        "\n"
+        "  -o, --output FILE        the TIFF file to write; - writes it to standard output\n"
+        "                           once every page is complete (not with -a)\n"
+        "  -c, --compression none|packbits|mh|g3|g4|lzw\n"
+        "                           compression, in any case (packbits, mh, g3, g4: 1-bit\n"
+        "                           images; lzw: 4-, 8- and 24-bit images); one that does\n"
+        "                           not fit an image's depth is announced, with what the\n"
+        "                           filter writes instead\n"
+        "  -f, --fill-order msb2lsb|lsb2msb\n"
+        "                           fill order of 1-bit images\n"
+        "  -r, --rows-per-strip N   rows per strip, 1 to 32767\n"
+        "  --dpi X[,Y]              resolution in dots per inch, 1 to 32767\n"
+        "  --threshold N            make grey and colour images 1-bit: white from luminance N\n"
+        "                           (0 to 255)\n"
+        "  --dither                 make grey and colour images 1-bit by error diffusion\n"
+        "                           (Floyd-Steinberg), which keeps the grey of every area\n"
+        "  --predictor 2|none       Predictor 2 on LZW pages of 8 and 24 bits; by default on\n"
+        "                           grey and 24-bit colour LZW pages, not on other palettes\n"
+        "  -a, --append             add the pages to an existing OUTPUT (a classic TIFF file)\n"
+        "  --force                  replace an existing OUTPUT\n"
+        "  --option KEY=VALUE       pass an option key to the filter, after the options above\n"
+        "                           (keys in any case); only these keys and values are taken:\n" +
+        KeyLines() +
+        "  --filter PATH            the filter library to load\n"
+        "  -q, --quiet              no progress bar\n"
+        "  -v, --verbose            for each page: size, depth, scheme, strips and bytes\n"
+        "  -h, --help               this text\n"
+        "  -V, --version            the versions of this program and of the filter\n"
+        "\n"
+        "Short options bundle (-qa) and take attached values (-cg4, -r16); long ones take\n"
+        "--name=value or --name value and may be shortened while unambiguous; -- ends the\n"
+        "options.\n"
+        "\n"
+        "Exit status: 0 done, 2 usage error, 3 unreadable input, 4 failed output,\n"
+        "5 no usable filter, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n";
+    return usage.c_str();
 }

@@ -8,25 +8,33 @@
 #include "host/job.h"
 
 struct HostArgs {
-    std::vector<std::string> inputs;
-    std::string output;
-    std::string scheme;     // -c, empty when not given
-    bool lsb2msb = false;   // -f lsb2msb
-    int rowsPerStrip = 0;   // -r, 0 when not given
-    int dpiX = 0, dpiY = 0; // --dpi, 0 when not given
-    int threshold = -1;     // --threshold, -1 when not given
-    bool dither = false;    // --dither
-    bool append = false, force = false, quiet = false, help = false, version = false;
+    std::vector<std::string> inputs; // "-" for standard input
+    std::string output;              // "-" for standard output
+    std::string scheme;              // -c in lower case, empty when not given
+    bool lsb2msb = false;            // -f lsb2msb
+    int rowsPerStrip = 0;            // -r, 0 when not given
+    int dpiX = 0, dpiY = 0;          // --dpi, 0 when not given
+    int threshold = -1;              // --threshold, -1 when not given
+    int predictor = -1;              // --predictor: 2, 0 for none, -1 when not given
+    bool dither = false;             // --dither
+    bool append = false, force = false, quiet = false, verbose = false;
+    bool help = false, version = false;
     std::string filterPath;        // --filter, empty for the default
-    std::vector<HostOption> extra; // --option KEY=VALUE, in order
+    std::vector<HostOption> extra; // --option KEY=VALUE, in order, each checked
 };
 
-// Parses argv: true, or false with the cause in why.
+// Parses argv as getopt_long does (bundled flags, attached values, --name=value, unique
+// abbreviations of long names, "--" ending the options): true, or false with the cause in why.
 bool HostParseArgs(int argc, char **argv, HostArgs &args, std::string &why);
-// The option keys of every job: from -c, -f, -r, --dpi, then the --option pairs.
-std::vector<HostOption> HostJobOptions(const HostArgs &args);
+// The option keys of one page: from -c, -f, -r, --dpi, the predictor that --predictor or the
+// default gives that image, then the --option pairs.
+std::vector<HostOption> HostPageOptions(const HostArgs &args, const HostImage &img);
 // The -c name of the compression that the filter will choose for an image of that depth with
 // those options.
 const char *HostWrittenScheme(const std::vector<HostOption> &options, uint16_t bitCount);
+// True when the filter writes Predictor 2 for an image of that depth with those options.
+bool HostWritesPredictor(const std::vector<HostOption> &options, uint16_t bitCount);
+// True when the options ask for Predictor 2.
+bool HostAsksPredictor(const std::vector<HostOption> &options);
 // The usage text.
 const char *HostUsage();

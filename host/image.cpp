@@ -13,7 +13,8 @@ namespace {
 constexpr RGBQUAD kBlack = {0, 0, 0, 0};
 constexpr RGBQUAD kWhite = {255, 255, 255, 0};
 
-constexpr const HostReader *kReaders[] = {&kHostReaderBmp, &kHostReaderPnm};
+constexpr const HostReader *kReaders[] = {&kHostReaderBmp, &kHostReaderPnm, &kHostReaderPng,
+                                           &kHostReaderJpeg};
 
 const HostReader *FindReader(const uint8_t *head, size_t size) {
     for (const HostReader *reader : kReaders) {
@@ -237,6 +238,15 @@ int HostNextPage(HostImage &img, std::string &why) {
     if (opened == 1)
         ++img.pagesOpened;
     return opened;
+}
+
+void HostSetGreyRamp(HostImage &img) {
+    img.bitCount = 8;
+    img.palette.clear();
+    for (int i = 0; i < 256; ++i) {
+        uint8_t v = static_cast<uint8_t>(i);
+        img.palette.push_back(RGBQUAD{v, v, v, 0});
+    }
 }
 
 void HostSetThreshold(HostImage &img, int level) {

@@ -101,11 +101,16 @@ uint32_t HostRowStride(const HostImage &img);
 // the cause in why.
 bool HostReadBlock(HostImage &img, uint32_t rows, uint8_t *block, uint32_t stride,
                    std::string &why);
+// Makes the page an 8-bit one over a grey ramp (index i is grey level i), as grey images are
+// given to the filter.
+void HostSetGreyRamp(HostImage &img);
 // Luminance of a colour, 0 to 255 (ITU-R BT.601 weights).
 int HostLuma(int red, int green, int blue);
 
 // The format readers, each beside its format's code.
 extern const HostReader kHostReaderBmp;
 extern const HostReader kHostReaderPnm;
+extern const HostReader kHostReaderPng;
+extern const HostReader kHostReaderJpeg;
 // A bottom-up BMP is read in the filter's own order: the block's rows are read in one go.
 bool HostSeekBmpBlock(HostImage &img, uint32_t rows, std::string &why);

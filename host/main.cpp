@@ -1,5 +1,5 @@
-// vavevar: writes BMP and PNM images as the pages of a TIFF file through the VAVEVAR filter,
-// which it loads at run time as any host of the filter would.
+// vavevar: writes BMP and PNM images as the pages of a TIFF file (or to standard output) through
+// the VAVEVAR filter, which it loads at run time as any host of the filter would.
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,8 +49,7 @@ bool PreparePage(const HostArgs &args, HostImage &img, std::string &why) {
     return false;
 }
 
-// Opens every input and its first page before any page is written, so that a bad one stops
-// the run early.
+// Opens every input before any page is written, so that a bad one stops the run early.
 int OpenInputs(const HostArgs &args, std::vector<HostImage> &images) {
     images.resize(args.inputs.size());
     for (size_t i = 0; i < images.size(); ++i) {
@@ -72,20 +71,53 @@ int NextPage(const HostArgs &args, HostImage &img, std::string &why) {
     return opened;
 }
 
+// What to do when the scheme asked for is not the one written.
+const char *SchemeHint(const HostArgs &args, const HostImage &img) {
+    if (img.bitCount != 1)
+        return "it is for 1-bit images; --threshold N makes an image 1-bit";
+    if (args.scheme == "lzw")
+        return "lzw is for 4-, 8- and 24-bit images; -c g4, g3, mh or packbits compress 1-bit ones";
+    return "the --option keys override -c";
+}
+
 // Says before the run where the filter will not do what the options ask for.
-void WarnChoices(const HostArgs &args, const std::vector<HostImage> &images,
-                 const std::vector<HostOption> &options) {
+void WarnChoices(const HostArgs &args, const std::vector<HostImage> &images) {
     for (const HostImage &img : images) {
+        std::vector<HostOption> options = HostPageOptions(args, img);
         const char *written = HostWrittenScheme(options, img.bitCount);
-        const char *depth = img.bitCount == 1 ? "1-bit" : "grey or colour";
+        const char *name = img.path.c_str();
         if (!args.scheme.empty() && args.scheme != written)
-            std::fprintf(stderr, "vavevar: %s: the filter writes %s images with %s, not %s%s\n",
-                         img.path.c_str(), depth, written, args.scheme.c_str(),
-                         img.bitCount == 1 ? "" : " (--threshold N makes them 1-bit)");
+            std::fprintf(stderr,
+                         "vavevar: %s: the filter writes %u-bit images with %s, not %s (%s)\n",
+                         name, img.bitCount, written, args.scheme.c_str(), SchemeHint(args, img));
         if (args.lsb2msb && img.bitCount != 1)
             std::fprintf(stderr, "vavevar: %s: the fill order applies only to 1-bit images\n",
-                         img.path.c_str());
+                         name);
+        if (HostAsksPredictor(options) && !HostWritesPredictor(options, img.bitCount))
+            std::fprintf(stderr,
+                         "vavevar: %s: the filter writes no predictor for %u-bit images %s\n", name,
+                         img.bitCount,
+                         img.bitCount == 8 || img.bitCount == 24
+                             ? "without LZW (-c lzw compresses them with Predictor 2)"
+                             : "(Predictor 2 applies only to 8- and 24-bit images with -c lzw)");
     }
+}
+
+// -v: the page as its directory in the file describes it.
+void ReportPage(size_t page, const HostImage &img, const HostOutput &out, uint32_t link) {
+    HostPageFacts facts;
+    if (!HostDescribePage(out, link, facts))
+        return;
+    const char *scheme = facts.compression == 2   ? "MH"
+                         : facts.compression == 3 ? "G3"
+                         : facts.compression == 4 ? "G4"
+                         : facts.compression == 5 ? "LZW"
+                         : facts.compression == 1 ? "none"
+                                                  : "PackBits";
+    std::fprintf(stderr, "vavevar: page %zu (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes\n",
+                 page, img.path.c_str(), img.width, img.height, img.bitCount, scheme,
+                 facts.predictor == 2 ? " with predictor 2" : "", facts.strips,
+                 facts.strips == 1 ? "" : "s", static_cast<unsigned long long>(facts.bytes));
 }
 
 int CancelStatus() { return kExitSignalBase + HostInterruptSignal(); }
@@ -93,8 +125,7 @@ int CancelStatus() { return kExitSignalBase + HostInterruptSignal(); }
 // Writes every page; on failure the exit status, and what failed and why.
 int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostImage> &images,
                HostOutput &out, std::string &what, std::string &why) {
-    std::vector<HostOption> options = HostJobOptions(args);
-    WarnChoices(args, images, options);
+    WarnChoices(args, images);
     bool show = !args.quiet && isatty(STDERR_FILENO);
     int page = 0;
     for (size_t i = 0; i < images.size() && !HostInterrupted(); ++i) {
@@ -102,10 +133,13 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
         while (opened == 1 && !HostInterrupted()) {
             HostProgressBegin(++page, static_cast<int>(i + 1), static_cast<int>(images.size()),
                               images[i].path.c_str(), show);
-            HostPageResult result =
-                HostWritePage(filter, images[i], options, out.file.c_str(), why);
+            uint32_t link = out.link;
+            HostPageResult result = HostWritePage(
+                filter, images[i], HostPageOptions(args, images[i]), out.file.c_str(), why);
             HostProgressEnd(result == kPageWritten);
             HostNoteJobEnd(out);
+            if (args.verbose && result == kPageWritten)
+                ReportPage(static_cast<size_t>(page), images[i], out, link);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;
@@ -141,7 +175,7 @@ int main(int argc, char **argv) {
     HostArgs args;
     std::string why;
     if (!HostParseArgs(argc, argv, args, why)) {
-        std::fprintf(stderr, "vavevar: %s\n%s", why.c_str(), HostUsage());
+        std::fprintf(stderr, "vavevar: %s\nTry 'vavevar --help' for the options.\n", why.c_str());
         return kExitUsage;
     }
     if (args.help) {

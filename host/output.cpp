@@ -1,5 +1,6 @@
 // Output file handling: refusals, appending in place and taking back, the temporary file for a
-// new or replaced output, and the commit.
+// new or replaced output or for standard output, the commit, and the directories of the pages
+// written.
 #include "host/output.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "host/lock.h"
 #include "host/metadata.h"
 #include "host/tempfile.h"
+#include "tiff/byteorder.h"
 #include "tiff/chain.h"
 
 namespace {
@@ -21,6 +23,11 @@ namespace {
 // A take-back must not be cut short by the signal that caused it.
 constexpr HostLockWait kTakeBackWait{kHostJobWaitS, false};
 constexpr HostLockWait kJobWait{kHostJobWaitS, true};
+// Where a new file's header keeps the link to its first directory.
+constexpr uint32_t kFirstLink = 4;
+constexpr uint16_t kTagStripOffsets = 273, kTagStripByteCounts = 279;
+constexpr uint16_t kTagCompression = 259, kTagPredictor = 317;
+constexpr uint16_t kTypeShort = 3;
 
 bool ReadAt(void *lpContext, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes) {
     int fd = *static_cast<const int *>(lpContext);
@@ -30,6 +37,11 @@ bool ReadAt(void *lpContext, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes) {
 uint64_t FileSize(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool Failed(const char *what, std::string &why) {
+    why = std::string(what) + ": " + std::strerror(errno);
+    return false;
 }
 
 // A symbolic link to nothing is refused rather than followed to create a file where it points.
@@ -54,10 +66,121 @@ bool RecordEnd(HostOutput &out, std::string &why) {
     CHAININFO chain{};
     bool ok = out.oldSize == 0 || WalkChain(ReadAt, &out.fd, out.oldSize, &chain);
     out.oldLink = out.oldSize == 0 ? 0 : chain.lLinkPos;
+    out.link = out.oldSize == 0 ? kFirstLink : out.oldLink;
     HostUnlock(out.fd, 0, kHostJobBytes);
     if (!ok)
         why = "not a TIFF file whose pages can be followed to its end; nothing is added to it";
     return ok;
+}
+
+// A file to append to must be a classic TIFF file; the chain is followed once it is locked.
+bool CheckAppendable(const char *path, uint64_t size, std::string &why) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    uint8_t head[4] = {};
+    bool whole = fd >= 0 && size >= sizeof head && ReadAt(&fd, 0, head, sizeof head);
+    if (fd >= 0)
+        close(fd);
+    if (fd < 0 || size == 0)
+        return true; // an empty file is written as a new one; an unreadable one fails later
+    bool order = whole && head[0] == head[1] && (head[0] == 'I' || head[0] == 'M');
+    uint16_t version = order ? GetShort(head + 2, head[0] == 'I') : 0;
+    if (version == 42)
+        return true;
+    const char *replace = " (remove -a to replace it with --force)";
+    why = version == 43
+              ? std::string("a BigTIFF file; vavevar appends only to classic TIFF files") + replace
+          : whole ? std::string("not a TIFF file (it does not begin with II*\\0 or "
+                                "MM\\0*); vavevar appends only to TIFF files") +
+                        replace
+                  : "not a TIFF file (" + std::to_string(size) +
+                        " bytes, shorter than a TIFF header)" + replace;
+    return false;
+}
+
+// The input that is the output is refused; standard input is compared by what it is open on.
+bool IsInput(const std::string &input, const struct stat &out) {
+    struct stat in {};
+    int rc = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+    return rc == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+bool CheckStdout(std::string &why) {
+    if (!isatty(STDOUT_FILENO))
+        return true;
+    why = "standard output is a terminal; send it to a file or a pipe";
+    return false;
+}
+
+// The folder of the file written for standard output: $TMPDIR, else /tmp.
+std::string StdoutTarget() {
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/vavevar-stdout.tif";
+}
+
+bool WriteAll(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t done = write(fd, p, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+bool CopyToStdout(const HostOutput &out, std::string &why) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    uint64_t size = FileSize(out.fd);
+    for (uint64_t pos = 0; pos < size;) {
+        ssize_t got = pread(out.fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+        if (got <= 0)
+            return Failed("cannot read the finished file back", why);
+        if (!WriteAll(STDOUT_FILENO, buffer.data(), static_cast<size_t>(got)))
+            return Failed("cannot write to standard output", why);
+        pos += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+struct Directory {
+    uint32_t offset = 0;
+    std::vector<uint8_t> entries; // 12 bytes each
+    uint16_t bIntel = 1;          // the file's byte order
+};
+
+// The directory that the link at that position points to: false when the link is 0 or the
+// directory lies outside the file.
+bool ReadDirectory(int fd, uint32_t link, Directory &dir) {
+    uint8_t head[2], bytes[4], count[2];
+    if (!ReadAt(&fd, 0, head, 2) || !ReadAt(&fd, link, bytes, 4))
+        return false;
+    dir.bIntel = head[0] == 'I';
+    dir.offset = GetLong(bytes, dir.bIntel);
+    if (dir.offset == 0 || !ReadAt(&fd, dir.offset, count, 2))
+        return false;
+    dir.entries.resize(12u * GetShort(count, dir.bIntel));
+    return ReadAt(&fd, dir.offset + uint64_t{2}, dir.entries.data(),
+                  static_cast<uint32_t>(dir.entries.size()));
+}
+
+// The sum of a strip count tag's values, SHORT or LONG, in the entry or where it points.
+bool SumValues(int fd, const uint8_t *entry, uint16_t bIntel, uint64_t &sum) {
+    uint32_t size = GetShort(entry + 2, bIntel) == kTypeShort ? 2 : 4;
+    uint32_t count = GetLong(entry + 4, bIntel);
+    if (count > 65535)
+        return false;
+    std::vector<uint8_t> values(size_t{size} * count);
+    if (values.size() <= 4)
+        std::memcpy(values.data(), entry + 8, values.size());
+    else if (!ReadAt(&fd, GetLong(entry + 8, bIntel), values.data(),
+                     static_cast<uint32_t>(values.size())))
+        return false;
+    sum = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        sum += GetValue(values.data() + size_t{size} * i, size, bIntel);
+    return true;
 }
 
 bool OpenToAppend(HostOutput &out, std::string &why) {
@@ -69,11 +192,6 @@ bool OpenToAppend(HostOutput &out, std::string &why) {
     if (out.fd >= 0)
         close(out.fd);
     out.fd = -1;
-    return false;
-}
-
-bool Failed(const char *what, std::string &why) {
-    why = std::string(what) + ": " + std::strerror(errno);
     return false;
 }
 
@@ -129,6 +247,8 @@ bool Replace(HostOutput &out, std::string &why) {
 
 bool HostCheckOutput(const char *path, bool append, bool force,
                      const std::vector<std::string> &inputs, std::string &why) {
+    if (std::strcmp(path, "-") == 0)
+        return CheckStdout(why);
     struct stat st {};
     if (stat(path, &st) != 0)
         return CheckLink(path, errno, why);
@@ -137,8 +257,7 @@ bool HostCheckOutput(const char *path, bool append, bool force,
         return false;
     }
     for (const std::string &input : inputs) {
-        struct stat in {};
-        if (stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+        if (IsInput(input, st)) {
             why = "the output is also the input " + input;
             return false;
         }
@@ -147,11 +266,17 @@ bool HostCheckOutput(const char *path, bool append, bool force,
         why = "the file exists; use -a to add pages to it or --force to replace it";
         return false;
     }
-    return true;
+    return !append || CheckAppendable(path, static_cast<uint64_t>(st.st_size), why);
 }
 
 bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why) {
-    out.target = path;
+    out.link = kFirstLink;
+    out.toStdout = std::strcmp(path, "-") == 0;
+    out.target = out.toStdout ? StdoutTarget() : path;
+    if (out.toStdout) {
+        HostCleanStaleTemps(out.target);
+        return HostMakeTemp(out, why);
+    }
     struct stat st {};
     bool exists = stat(path, &st) == 0;
     char real[PATH_MAX];
@@ -167,10 +292,35 @@ bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::stri
 void HostNoteJobEnd(HostOutput &out) {
     if (out.append)
         out.end = FileSize(out.fd);
+    Directory dir;
+    if (ReadDirectory(out.fd, out.link, dir))
+        out.link = static_cast<uint32_t>(dir.offset + 2 + dir.entries.size());
+}
+
+bool HostDescribePage(const HostOutput &out, uint32_t link, HostPageFacts &facts) {
+    Directory dir;
+    if (!ReadDirectory(out.fd, link, dir))
+        return false;
+    bool ok = true;
+    for (size_t at = 0; at < dir.entries.size(); at += 12) {
+        const uint8_t *entry = dir.entries.data() + at;
+        uint16_t tag = GetShort(entry, dir.bIntel), value = GetShort(entry + 8, dir.bIntel);
+        if (tag == kTagCompression)
+            facts.compression = value;
+        else if (tag == kTagPredictor)
+            facts.predictor = value;
+        else if (tag == kTagStripOffsets)
+            facts.strips = GetLong(entry + 4, dir.bIntel);
+        else if (tag == kTagStripByteCounts)
+            ok = SumValues(out.fd, entry, dir.bIntel, facts.bytes);
+    }
+    return ok;
 }
 
 bool HostCommitOutput(HostOutput &out, std::string &why) {
-    bool ok = out.append || (out.replace ? Replace(out, why) : HostPlaceNew(out, why));
+    bool ok = out.append || (out.toStdout  ? CopyToStdout(out, why)
+                             : out.replace ? Replace(out, why)
+                                           : HostPlaceNew(out, why));
     if (out.append)
         close(out.fd);
     else

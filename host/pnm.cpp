@@ -115,10 +115,7 @@ bool EndRawHeader(FILE *fp) {
 
 void SetPnmPalette(HostImage &img) {
     if (img.format == kFormatPgm) {
-        for (int i = 0; i < 256; ++i) {
-            uint8_t v = static_cast<uint8_t>(i);
-            img.palette.push_back(RGBQUAD{v, v, v, 0});
-        }
+        HostSetGreyRamp(img);
     } else if (img.format == kFormatPbm) {
         img.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
     }

@@ -1,0 +1,372 @@
+// The command line and what the host tells the user: getopt-style parsing, the ranges in every
+// refusal, the checked --option keys, -a onto files that are no classic TIFF, the TIFF on
+// standard output, the -v lines against libtiff's view of the file, and the predictor that
+// grey and colour LZW pages get by default. Every page written is decoded again with libtiff.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "tests/host/tooltest.h"
+
+namespace {
+
+class ArgsTest : public ToolTest {
+  protected:
+    const Fixture pbm = MakePnm({"b.pbm", 4, 1});
+    const Fixture grey = MakePnm({"g.pgm", 5, 255});
+    const Fixture colour = MakePnm({"c.ppm", 6, 255});
+    const Fixture palette8 = MakeBmp({"p8.bmp", 8, 40, 0, {}, false, 0, false});
+    const Fixture palette4 = MakeBmp({"p4.bmp", 4, 40, 0, {}, false, 0, false});
+    std::string inPbm = Put(pbm), inGrey = Put(grey), inColour = Put(colour);
+    std::string inPalette8 = Put(palette8), inPalette4 = Put(palette4);
+
+    std::string PutBytes(const std::string &name, const std::string &text) const {
+        WriteFile(Path(name), std::vector<uint8_t>(text.begin(), text.end()));
+        return Path(name);
+    }
+};
+
+// What libtiff reads of each page's directory.
+struct PageFacts {
+    uint32_t width = 0, height = 0, strips = 0;
+    uint16_t depth = 0, compression = 0, predictor = 0;
+    uint64_t bytes = 0;
+};
+
+std::vector<PageFacts> ReadFacts(const std::string &path) {
+    std::vector<PageFacts> pages;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr)
+        return pages;
+    do {
+        PageFacts f;
+        uint16_t bits = 0, samples = 0;
+        uint64_t *counts = nullptr;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f.width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &f.height);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &f.compression);
+        // libtiff holds the tag only for the schemes that define it.
+        f.predictor = 1;
+        if (f.compression == COMPRESSION_LZW)
+            TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &f.predictor);
+        f.depth = static_cast<uint16_t>(bits * samples);
+        f.strips = TIFFNumberOfStrips(tif);
+        if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts))
+            for (uint32_t s = 0; s < f.strips; ++s)
+                f.bytes += counts[s];
+        pages.push_back(f);
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return pages;
+}
+
+// Runs a case: the run's status and message, and then either one page showing the fixture with
+// that compression, or an output left as it was.
+struct LineCase {
+    std::vector<std::string> args;
+    int status;
+    std::string message;           // in standard error; empty: nothing there
+    const Fixture *page = nullptr; // status 0: the page written
+    uint16_t compression = 0;      // of that page
+    uint32_t rowsPerStrip = 0;     // of that page, 0 for any
+};
+
+void ExpectLine(const LineCase &c, const std::string &out, const std::string &what) {
+    std::vector<uint8_t> before = ReadFile(out);
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "-o") == args.end())
+        args.insert(args.begin(), {"-o", out});
+    args.insert(args.begin(), "-q");
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.status, c.status) << what << ": " << run.errors;
+    if (c.message.empty()) {
+        EXPECT_EQ(run.errors, "") << what;
+    } else {
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << what << ": " << run.errors;
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(ReadFile(out), before) << what << ": the output changed";
+        return;
+    }
+    std::vector<TiffPage> pages = ReadTiff(out);
+    ASSERT_EQ(pages.size(), 1u) << what;
+    EXPECT_EQ(pages[0].compression, c.compression) << what;
+    if (c.rowsPerStrip != 0) {
+        EXPECT_EQ(pages[0].rowsPerStrip, c.rowsPerStrip) << what;
+    }
+    ExpectPage(pages[0], *c.page, c.page->colours, what);
+}
+
+TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
+    Fixture dashed = pbm;
+    dashed.name = "-dash.pbm";
+    std::string inDashed = Put(dashed);
+    const LineCase cases[] = {
+        {{"-cg4", inPbm}, 0, "", &pbm, COMPRESSION_CCITTFAX4},
+        {{"-c", "G4", inPbm}, 0, "", &pbm, COMPRESSION_CCITTFAX4},
+        {{"-qr2", "-cPackBits", inPbm}, 0, "", &pbm, COMPRESSION_PACKBITS, 2},
+        {{"--rows-per-strip=3", "--compression=Lzw", inGrey}, 0, "", &grey, COMPRESSION_LZW, 3},
+        {{"--comp", "MH", "--rows", "1", inPbm}, 0, "", &pbm, COMPRESSION_CCITTRLE, 1},
+        {{"-fLSB2MSB", "-cg3", inPbm}, 0, "", &pbm, COMPRESSION_CCITTFAX3},
+        {{"--option=tiff_rowsperstrip=2", "--option", "Compress=on", inGrey},
+         0,
+         "",
+         &grey,
+         COMPRESSION_LZW,
+         2},
+        {{"--option", "TIFF_COMPRESS=group4", "--option", "COMPRESS=ON", inPbm},
+         0,
+         "",
+         &pbm,
+         COMPRESSION_CCITTFAX4},
+        {{"--option", "TIFF_LOCK_WAIT=0", "--option", "TIFF_SYNC=off", "--option",
+          "TIFF_FILLORDER=yes", "--option", "tiff_predictor=1", "--option", "TIFF_XRES=72", inPbm},
+         0,
+         "",
+         &pbm,
+         COMPRESSION_NONE},
+        {{"--", inDashed}, 0, "", &dashed, COMPRESSION_NONE},
+        // Announced: the scheme that the filter writes instead, and what to do.
+        {{"-c", "lzw", inPbm},
+         0,
+         "b.pbm: the filter writes 1-bit images with packbits, not lzw (lzw is for 4-, 8- and "
+         "24-bit images; -c g4",
+         &pbm,
+         COMPRESSION_PACKBITS},
+        {{"-c", "g4", inGrey},
+         0,
+         "g.pgm: the filter writes 8-bit images with lzw, not g4 (it is for 1-bit images; "
+         "--threshold N",
+         &grey,
+         COMPRESSION_LZW},
+        // Refused, each with the range of what it takes.
+        {{"--threshold", "300", inGrey}, 2, "bad value '300' for --threshold (0 to 255)"},
+        {{"--threshold=-1", inGrey}, 2, "bad value '-1' for --threshold (0 to 255)"},
+        {{"-r0", inGrey}, 2, "bad value '0' for -r (1 to 32767)"},
+        {{"--rows-per-strip", "32768", inGrey}, 2, "'32768' for --rows-per-strip (1 to 32767)"},
+        {{"-r", " 5", inGrey}, 2, "bad value ' 5' for -r (1 to 32767)"},
+        {{"--dpi", "72,0", inGrey}, 2, "bad value '72,0' for --dpi (1 to 32767, or X,Y)"},
+        {{"-cg5", inGrey}, 2, "bad value 'g5' for -c (none, packbits, mh, g3, g4, lzw)"},
+        {{"-f", "both", inPbm}, 2, "bad value 'both' for -f (msb2lsb or lsb2msb)"},
+        {{"--predictor", "3", inGrey}, 2, "bad value '3' for --predictor (2 or none)"},
+        {{"--option", "Foo=1", inGrey},
+         2,
+         "unknown key 'Foo' for --option (COMPRESS, TIFF_COMPRESS, TIFF_FILLORDER, "
+         "TIFF_ROWSPERSTRIP, TIFF_XRES, TIFF_YRES, TIFF_LOCK_WAIT, TIFF_SYNC, TIFF_PREDICTOR)"},
+        {{"--option", "TIFF_COMPRESS=GROUP5", inPbm},
+         2,
+         "bad value 'GROUP5' for --option TIFF_COMPRESS (MODCCITT, PACKBITS, GROUP3, GROUP4)"},
+        {{"--option", "COMPRESS=YES", inPbm}, 2, "'YES' for --option COMPRESS (ON)"},
+        {{"--option", "TIFF_ROWSPERSTRIP=0", inPbm}, 2, "TIFF_ROWSPERSTRIP (1 to 32767)"},
+        {{"--option", "TIFF_XRES=+72", inPbm}, 2, "'+72' for --option TIFF_XRES (1 to 32767)"},
+        {{"--option", "TIFF_LOCK_WAIT=86401", inPbm}, 2, "TIFF_LOCK_WAIT (0 to 86400)"},
+        {{"--option", "TIFF_LOCK_WAIT=000060", inPbm}, 2, "TIFF_LOCK_WAIT (0 to 86400)"},
+        {{"--option", "TIFF_SYNC=ON", inPbm}, 2, "'ON' for --option TIFF_SYNC (OFF)"},
+        {{"--option", "TIFF_PREDICTOR=3", inPbm}, 2, "TIFF_PREDICTOR (2, or 1 for none)"},
+        {{"--option", "TIFF_FILLORDER=", inPbm}, 2, "TIFF_FILLORDER (any value)"},
+        {{"--option", "COMPRESS", inPbm}, 2, "bad value 'COMPRESS' for --option (KEY=VALUE)"},
+        {{"-qx", inPbm}, 2, "unknown option -x"},
+        {{"--nothing", inPbm}, 2, "unknown option --nothing"},
+        {{"--f", "x", inPbm}, 2, "option --f is ambiguous (--fill-order, --filter, --force)"},
+        {{"--force=yes", inPbm}, 2, "--force takes no value"},
+        {{inPbm, "-c"}, 2, "-c needs a value"},
+        {{"-a", inPbm, "-o", "-"}, 2, "-a cannot add pages to standard output (-o -)"},
+    };
+    int n = 0;
+    for (const LineCase &c : cases) {
+        std::string out = Path("out" + std::to_string(++n) + ".tif");
+        std::string what = "case " + std::to_string(n);
+        for (const std::string &a : c.args)
+            what += " " + a;
+        ExpectLine(c, out, what);
+    }
+}
+
+TEST_F(ArgsTest, AppendingOnlyToClassicTiffFiles) {
+    const std::string forced = " (remove -a to replace it with --force)";
+    const std::string bigTiff = "a BigTIFF file; vavevar appends only to classic TIFF files";
+    const std::string notTiff = "not a TIFF file (";
+    const LineCase cases[] = {
+        {{"-a", inPbm, "-o", PutBytes("big_ii.tif", std::string("II+\0\x08\0\0\0", 8))},
+         4,
+         "big_ii.tif: " + bigTiff + forced},
+        {{"-a", inPbm, "-o", PutBytes("big_mm.tif", std::string("MM\0+\0\x08\0\0", 8))},
+         4,
+         "big_mm.tif: " + bigTiff + forced},
+        {{"-a", inPbm, "-o", PutBytes("text.tif", "plain text\n")},
+         4,
+         "text.tif: " + notTiff + "it does not begin with II*\\0 or MM\\0*)"},
+        {{"-a", inPbm, "-o", PutBytes("short.tif", "II*")},
+         4,
+         "short.tif: " + notTiff + "3 bytes, shorter than a TIFF header)" + forced},
+        // An empty file is written as a new one.
+        {{"-a", inPbm, "-o", PutBytes("empty.tif", "")}, 0, "", &pbm, COMPRESSION_NONE},
+    };
+    int n = 0;
+    for (const LineCase &c : cases)
+        ExpectLine(c, c.args.back(), "case " + std::to_string(++n));
+    // Replacing one with --force is what the message offers.
+    ToolRun run = RunTool({"-q", "--force", inPbm, "-o", Path("big_ii.tif")});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    std::vector<TiffPage> pages = ReadTiff(Path("big_ii.tif"));
+    ASSERT_EQ(pages.size(), 1u);
+    ExpectPage(pages[0], pbm, pbm.colours, "replaced");
+}
+
+TEST_F(ArgsTest, StandardOutputGetsTheWholeFileOrNothing) {
+    std::string file = Path("file.tif");
+    ASSERT_EQ(RunTool({"-q", "-r", "2", inPbm, inGrey, inColour, "-o", file}).status, 0);
+    Fixture truncated = grey;
+    truncated.name = "truncated.pgm";
+    truncated.bytes.resize(truncated.bytes.size() - 7);
+    std::string inTruncated = Put(truncated);
+    std::string inTall = Put(MakeBmp({"tall.bmp", 24, 40, 0, {}, false, 0, false}, 301, 400));
+    for (bool named : {false, true}) {
+        // The file is made in TMPDIR: here, so that a leftover would show.
+        std::vector<std::string> env{"TMPDIR=" + dir};
+        if (named)
+            env.push_back("VAVEVAR_TEST_NAMED_TEMP=1");
+        std::vector<std::string> listing = Listing();
+        ToolRun run = RunTool({"-q", "-r", "2", inPbm, inGrey, inColour, "-o", "-"}, env);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+        std::string piped = Path(named ? "piped_named.tif" : "piped.tif");
+        WriteFile(piped, std::vector<uint8_t>(run.output.begin(), run.output.end()));
+        EXPECT_EQ(ReadFile(piped), ReadFile(file)) << "the same bytes as a file of one's own";
+        std::vector<TiffPage> pages = ReadTiff(piped);
+        ASSERT_EQ(pages.size(), 3u);
+        ExpectPage(pages[0], pbm, pbm.colours, "page 1");
+        ExpectPage(pages[1], grey, grey.colours, "page 2");
+        ExpectPage(pages[2], colour, colour.colours, "page 3");
+        listing.push_back(named ? "piped_named.tif" : "piped.tif");
+        std::sort(listing.begin(), listing.end());
+        EXPECT_EQ(Listing(), listing) << "a temporary file was left behind";
+
+        // A page that fails after others were written: nothing reaches standard output.
+        run = RunTool({"-q", inPbm, inTruncated, "-o", "-"}, env);
+        EXPECT_EQ(run.status, 3) << run.errors;
+        EXPECT_NE(run.errors.find("truncated.pgm"), std::string::npos) << run.errors;
+        EXPECT_EQ(run.output.size(), 0u);
+        env.push_back("VAVEVAR_TEST_INTERRUPT_AT=40");
+        run = RunTool({"-q", inPbm, inTall, "-o", "-"}, env);
+        EXPECT_EQ(run.status, 130) << run.errors;
+        EXPECT_EQ(run.output.size(), 0u);
+        EXPECT_EQ(Listing(), listing) << "a temporary file was left behind";
+    }
+}
+
+std::string SchemeName(uint16_t compression) {
+    const std::map<uint16_t, std::string> names{
+        {COMPRESSION_NONE, "none"},    {COMPRESSION_CCITTRLE, "MH"},
+        {COMPRESSION_CCITTFAX3, "G3"}, {COMPRESSION_CCITTFAX4, "G4"},
+        {COMPRESSION_LZW, "LZW"},      {COMPRESSION_PACKBITS, "PackBits"},
+    };
+    return names.at(compression);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The -v line of each page of a run that wrote pages first to last of the file.
+void ExpectVerbose(const ToolRun &run, const std::string &file, size_t first,
+                   const std::vector<std::string> &inputs) {
+    std::vector<PageFacts> facts = ReadFacts(file);
+    std::vector<std::string> lines = Lines(run.errors);
+    ASSERT_EQ(facts.size(), first + inputs.size()) << file;
+    ASSERT_EQ(lines.size(), inputs.size()) << run.errors;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const PageFacts &f = facts[first + i];
+        char want[512];
+        std::snprintf(want, sizeof want,
+                      "vavevar: page %zu (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes",
+                      i + 1, inputs[i].c_str(), f.width, f.height, f.depth,
+                      SchemeName(f.compression).c_str(),
+                      f.predictor == 2 ? " with predictor 2" : "", f.strips,
+                      f.strips == 1 ? "" : "s", static_cast<unsigned long long>(f.bytes));
+        EXPECT_EQ(lines[i], want) << file;
+    }
+}
+
+TEST_F(ArgsTest, VerboseLinesTellWhatTheFileHolds) {
+    Fixture tall = MakePnm({"tall.pgm", 5, 255}, 301, 90);
+    std::string inTall = Put(tall);
+    std::string file = Path("v.tif");
+    std::vector<std::string> inputs{inPbm, inTall, inColour, inPalette4};
+    ToolRun run =
+        RunTool({"-qv", "-c", "lzw", "-r", "7", inPbm, inTall, inColour, inPalette4, "-o", file});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    // -c lzw on the 1-bit page is announced first; the -v lines follow.
+    ASSERT_EQ(run.errors.rfind("vavevar: " + inPbm + ": the filter writes 1-bit", 0), 0u);
+    run.errors.erase(0, run.errors.find('\n') + 1);
+    ExpectVerbose(run, file, 0, inputs);
+    EXPECT_GT(ReadFacts(file)[1].strips, 1u);
+    // Appended, in both byte orders, the lines describe the new pages.
+    std::string big = Path("v_big.tif");
+    ASSERT_EQ(std::system(("tiffcp -B " + file + " " + big).c_str()), 0);
+    for (const std::string &target : {file, big}) {
+        run = RunTool({"-q", "--verbose", "-a", "-cg4", inPbm, inGrey, "-o", target});
+        ASSERT_EQ(run.status, 0) << run.errors;
+        run.errors.erase(0, run.errors.find('\n') + 1); // the g4 on grey announcement
+        ExpectVerbose(run, target, 4, {inPbm, inGrey});
+        std::vector<TiffPage> pages = ReadTiff(target);
+        ASSERT_EQ(pages.size(), 6u);
+        ExpectPage(pages[4], pbm, pbm.colours, target + " page 5");
+        ExpectPage(pages[5], grey, grey.colours, target + " page 6");
+    }
+}
+
+TEST_F(ArgsTest, GreyAndColourLzwPagesGetPredictorTwo) {
+    const Fixture *all[] = {&grey, &colour, &palette8, &palette4, &pbm};
+    std::vector<std::string> inputs{inGrey, inColour, inPalette8, inPalette4, inPbm};
+    struct Case {
+        std::vector<std::string> args;
+        uint16_t predictors[5]; // grey, colour, 8-bit palette, 4-bit palette, 1-bit
+        const char *announced;  // for the 4- and 1-bit pages
+    } cases[] = {
+        {{"-c", "lzw"}, {2, 2, 1, 1, 1}, nullptr},
+        {{"-c", "lzw", "--predictor", "none"}, {1, 1, 1, 1, 1}, nullptr},
+        {{"-c", "lzw", "--predictor=2"},
+         {2, 2, 2, 1, 1},
+         "the filter writes no predictor for 4-bit images (Predictor 2 applies only"},
+        {{"-c", "lzw", "--option", "TIFF_PREDICTOR=1"}, {1, 1, 1, 1, 1}, nullptr},
+        {{"--option", "COMPRESS=ON"}, {2, 2, 1, 1, 1}, nullptr},
+        {{}, {1, 1, 1, 1, 1}, nullptr},
+        {{"--predictor", "2"},
+         {1, 1, 1, 1, 1},
+         "g.pgm: the filter writes no predictor for 8-bit images without LZW (-c lzw"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string out = Path("p" + std::to_string(++n) + ".tif");
+        std::vector<std::string> args = c.args;
+        args.push_back("-q");
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(), {"-o", out});
+        ToolRun run = RunTool(args);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        if (c.announced != nullptr) {
+            EXPECT_NE(run.errors.find(c.announced), std::string::npos) << n << ": " << run.errors;
+        }
+        std::vector<PageFacts> facts = ReadFacts(out);
+        std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(facts.size(), 5u);
+        ASSERT_EQ(pages.size(), 5u);
+        for (size_t i = 0; i < 5; ++i) {
+            std::string what = "case " + std::to_string(n) + " " + all[i]->name;
+            EXPECT_EQ(facts[i].predictor, c.predictors[i]) << what;
+            ExpectPage(pages[i], *all[i], all[i]->colours, what);
+        }
+    }
+}
+
+} // namespace
