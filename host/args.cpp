@@ -28,6 +28,7 @@ enum OptId {
     kDpi,
     kThreshold,
     kPredictor,
+    kThreads,
     kFilter,
     kOption,
     kAppend,
@@ -47,7 +48,8 @@ struct OptSpec {
 constexpr OptSpec kOpts[] = {
     {'o', "output", true},         {'c', "compression", true}, {'f', "fill-order", true},
     {'r', "rows-per-strip", true}, {0, "dpi", true},           {0, "threshold", true},
-    {0, "predictor", true},        {0, "filter", true},        {0, "option", true},
+    {0, "predictor", true},        {'j', "threads", true},     {0, "filter", true},
+    {0, "option", true},
     {'a', "append", false},        {0, "force", false},        {'q', "quiet", false},
     {'v', "verbose", false},       {'h', "help", false},       {'V', "version", false},
     {0, "dither", false},
@@ -59,7 +61,7 @@ enum ValueKind { kWords, kDecimal, kAnyValue };
 struct KeyRule {
     const char *key;
     ValueKind kind;
-    const char *words[5]; // kWords: the values taken, in any case
+    const char *words[5]; // the words taken, in any case (kDecimal: besides the numbers)
     int lo, hi;           // kDecimal: the range
     size_t digits;        // kDecimal: at most this many digits are read
     const char *range;    // as the messages and the usage text say it
@@ -80,6 +82,7 @@ constexpr KeyRule kKeyRules[] = {
     {"TIFF_LOCK_WAIT", kDecimal, {}, 0, 86400, 5, "0 to 86400"},
     {"TIFF_SYNC", kWords, {"OFF"}, 0, 0, 0, "OFF"},
     {"TIFF_PREDICTOR", kWords, {"2", "1"}, 0, 0, 0, "2, or 1 for none"},
+    {"TIFF_THREADS", kDecimal, {"AUTO"}, 1, 64, 2, "1 to 64, or AUTO"},
 };
 // The filter reads longer values as absent.
 constexpr size_t kValueMax = 99;
@@ -144,8 +147,8 @@ bool FitsRule(const KeyRule &rule, const std::string &value) {
     if (value.empty() || value.size() > kValueMax || value.find('\r') != std::string::npos)
         return false;
     int number = 0;
-    if (rule.kind == kDecimal)
-        return ParseDecimal(value, rule.lo, rule.hi, number, rule.digits);
+    if (rule.kind == kDecimal && ParseDecimal(value, rule.lo, rule.hi, number, rule.digits))
+        return true;
     for (const char *word : rule.words) {
         if (word != nullptr && strcasecmp(word, value.c_str()) == 0)
             return true;
@@ -203,6 +206,10 @@ bool TakeValue(OptId id, const std::string &value, HostArgs &args, std::string &
         args.predictor = lower == "2" ? 2 : 0;
         range = "2 or none";
         return lower == "2" || lower == "none";
+    case kThreads:
+        range = "1 to 64, or auto";
+        args.threads = 0;
+        return lower == "auto" || ParseDecimal(value, 1, 64, args.threads, 2);
     default:
         args.filterPath = value;
         return true;
@@ -342,6 +349,7 @@ std::vector<HostOption> FlagOptions(const HostArgs &args) {
         options.push_back({"TIFF_XRES", std::to_string(args.dpiX)});
         options.push_back({"TIFF_YRES", std::to_string(args.dpiY)});
     }
+    options.push_back({"TIFF_THREADS", args.threads == 0 ? "AUTO" : std::to_string(args.threads)});
     return options;
 }
 
@@ -436,6 +444,8 @@ const char *HostUsage() {
         "                           (Floyd-Steinberg), which keeps the grey of every area\n"
         "  --predictor 2|none       Predictor 2 on LZW pages of 8 and 24 bits; by default on\n"
         "                           grey and 24-bit colour LZW pages, not on other palettes\n"
+        "  -j, --threads N|auto     threads that code a page's strips, 1 to 64 (default: auto,\n"
+        "                           the processors the program may use; -j 1 codes on one)\n"
         "  -a, --append             add the pages to an existing OUTPUT (a classic TIFF file)\n"
         "  --force                  replace an existing OUTPUT\n"
         "  --option KEY=VALUE       pass an option key to the filter, after the options above\n"

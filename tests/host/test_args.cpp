@@ -158,7 +158,8 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"--option", "Foo=1", inGrey},
          2,
          "unknown key 'Foo' for --option (COMPRESS, TIFF_COMPRESS, TIFF_FILLORDER, "
-         "TIFF_ROWSPERSTRIP, TIFF_XRES, TIFF_YRES, TIFF_LOCK_WAIT, TIFF_SYNC, TIFF_PREDICTOR)"},
+         "TIFF_ROWSPERSTRIP, TIFF_XRES, TIFF_YRES, TIFF_LOCK_WAIT, TIFF_SYNC, TIFF_PREDICTOR, "
+         "TIFF_THREADS)"},
         {{"--option", "TIFF_COMPRESS=GROUP5", inPbm},
          2,
          "bad value 'GROUP5' for --option TIFF_COMPRESS (MODCCITT, PACKBITS, GROUP3, GROUP4)"},

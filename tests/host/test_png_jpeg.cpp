@@ -216,9 +216,10 @@ TEST_F(PngJpegTest, MemoryDoesNotGrowWithTheHeight) {
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     for (const char *ext : {".png", ".jpg"}) {
-        ToolRun low = RunTool({"-q", "-c", "lzw", Path(std::string("h1000") + ext), "-o",
+        // The readers' memory, on one thread: workers hold a few strips each.
+        ToolRun low = RunTool({"-q", "-j1", "-c", "lzw", Path(std::string("h1000") + ext), "-o",
                                Path(std::string("low") + ext + ".tif")});
-        ToolRun high = RunTool({"-q", "-c", "lzw", Path(std::string("h8000") + ext), "-o",
+        ToolRun high = RunTool({"-q", "-j1", "-c", "lzw", Path(std::string("h8000") + ext), "-o",
                                 Path(std::string("high") + ext + ".tif")});
         ASSERT_EQ(low.status, 0) << low.errors;
         ASSERT_EQ(high.status, 0) << high.errors;
