@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,6 +118,63 @@ bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
     if (IsRecordingFiles())
         RecordFileChange(FILECHANGE{CHANGE_WRITE, hFile, static_cast<uint64_t>(lPos),
                                     reinterpret_cast<const uint8_t *>(pb), dwBytes});
+    return true;
+}
+
+namespace {
+
+void RecordPieces(int32_t hFile, off_t lPos, const FILEPIECE *aPieces, uint32_t nPieces) {
+    for (uint32_t i = 0; i < nPieces; ++i) {
+        RecordFileChange(FILECHANGE{CHANGE_WRITE, hFile, static_cast<uint64_t>(lPos),
+                                    static_cast<const uint8_t *>(aPieces[i].lpBytes),
+                                    aPieces[i].dwBytes});
+        lPos += aPieces[i].dwBytes;
+    }
+}
+
+} // namespace
+
+bool FileWritePieces(int32_t hFile, const FILEPIECE *aPieces, uint32_t nPieces) {
+    if (nPieces == 0 || nPieces > kMaxFilePieces)
+        return nPieces == 0;
+    FAULTKIND nFault;
+    bool bShort = false;
+    if (TakeFileFault(FILEOP_WRITE, &nFault)) {
+        if (nFault == FAULT_FAIL) {
+            errno = EIO;
+            return false;
+        }
+        bShort = true; // the system takes only part of the first piece
+    }
+    const off_t lPos = IsRecordingFiles() ? ::lseek(hFile, 0, SEEK_CUR) : 0;
+    iovec aVec[kMaxFilePieces];
+    for (uint32_t i = 0; i < nPieces; ++i)
+        aVec[i] = iovec{const_cast<void *>(aPieces[i].lpBytes), aPieces[i].dwBytes};
+    uint32_t iFirst = 0;
+    while (iFirst < nPieces) {
+        const int nVec = bShort ? 1 : static_cast<int>(nPieces - iFirst);
+        iovec first = aVec[iFirst];
+        if (bShort)
+            aVec[iFirst].iov_len = (first.iov_len + 1) / 2;
+        ssize_t n = ::writev(hFile, aVec + iFirst, nVec);
+        if (bShort)
+            aVec[iFirst].iov_len = first.iov_len;
+        bShort = false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        // Steps past what went out, into the piece that it ends in.
+        auto dwDone = static_cast<size_t>(n);
+        while (iFirst < nPieces && dwDone >= aVec[iFirst].iov_len)
+            dwDone -= aVec[iFirst++].iov_len;
+        if (iFirst < nPieces) {
+            aVec[iFirst].iov_base = static_cast<char *>(aVec[iFirst].iov_base) + dwDone;
+            aVec[iFirst].iov_len -= dwDone;
+        }
+    }
+    if (IsRecordingFiles())
+        RecordPieces(hFile, lPos, aPieces, nPieces);
     return true;
 }
 
