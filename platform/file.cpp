@@ -94,33 +94,6 @@ int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes) {
     return static_cast<int32_t>(dwDone);
 }
 
-bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
-    const auto *pb = static_cast<const char *>(lpBuffer);
-    uint32_t dwDone = 0;
-    FAULTKIND nFault;
-    uint32_t dwLimit = dwBytes;
-    if (TakeFileFault(FILEOP_WRITE, &nFault)) {
-        if (nFault == FAULT_FAIL) {
-            errno = EIO;
-            return false;
-        }
-        dwLimit = (dwBytes + 1) / 2; // the system takes only part of the first piece
-    }
-    const off_t lPos = IsRecordingFiles() ? ::lseek(hFile, 0, SEEK_CUR) : 0;
-    while (dwDone < dwBytes) {
-        ssize_t n = ::write(hFile, pb + dwDone, (dwDone == 0 ? dwLimit : dwBytes) - dwDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        dwDone += static_cast<uint32_t>(n);
-    }
-    if (IsRecordingFiles())
-        RecordFileChange(FILECHANGE{CHANGE_WRITE, hFile, static_cast<uint64_t>(lPos),
-                                    reinterpret_cast<const uint8_t *>(pb), dwBytes});
-    return true;
-}
-
 namespace {
 
 void RecordPieces(int32_t hFile, off_t lPos, const FILEPIECE *aPieces, uint32_t nPieces) {
@@ -176,6 +149,11 @@ bool FileWritePieces(int32_t hFile, const FILEPIECE *aPieces, uint32_t nPieces) 
     if (IsRecordingFiles())
         RecordPieces(hFile, lPos, aPieces, nPieces);
     return true;
+}
+
+bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
+    const FILEPIECE piece{lpBuffer, dwBytes};
+    return dwBytes == 0 || FileWritePieces(hFile, &piece, 1);
 }
 
 int64_t FileSeek(int32_t hFile, int64_t lOffset, FILEORIGIN nOrigin) {
