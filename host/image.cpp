@@ -13,7 +13,8 @@ namespace {
 constexpr RGBQUAD kBlack = {0, 0, 0, 0};
 constexpr RGBQUAD kWhite = {255, 255, 255, 0};
 
-constexpr const HostReader *kReaders[] = {&kHostReaderBmp, &kHostReaderPnm};
+constexpr const HostReader *kReaders[] = {&kHostReaderBmp, &kHostReaderPnm, &kHostReaderTiff,
+                                          &kHostReaderGif};
 
 const HostReader *FindReader(const uint8_t *head, size_t size) {
     for (const HostReader *reader : kReaders) {

@@ -107,5 +107,7 @@ int HostLuma(int red, int green, int blue);
 // The format readers, each beside its format's code.
 extern const HostReader kHostReaderBmp;
 extern const HostReader kHostReaderPnm;
+extern const HostReader kHostReaderTiff;
+extern const HostReader kHostReaderGif;
 // A bottom-up BMP is read in the filter's own order: the block's rows are read in one go.
 bool HostSeekBmpBlock(HostImage &img, uint32_t rows, std::string &why);
