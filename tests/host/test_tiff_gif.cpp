@@ -12,6 +12,7 @@
 #include <set>
 
 #include "tests/host/tooltest.h"
+#include "tests/support/figures.h"
 
 namespace {
 
@@ -308,7 +309,7 @@ TEST_F(TiffGifTest, StripedTiffMemoryDoesNotGrowWithTheHeight) {
         peakKb[i] = run.maxRssKb;
     }
     EXPECT_LT(peakKb[1] - peakKb[0], 2048) << peakKb[0] << " KB, then " << peakKb[1];
-    std::printf("[figures] striped TIFF peak memory: %ld KB at 4000 rows, %ld KB at 32000 rows\n",
+    PrintFigures("striped TIFF peak memory: %ld KB at 4000 rows, %ld KB at 32000 rows",
                 peakKb[0], peakKb[1]);
 }
 
