@@ -424,8 +424,8 @@ bool HostWritesPredictor(const std::vector<HostOption> &options, uint16_t bitCou
 const char *HostUsage() {
     static const std::string usage =
         "usage: vavevar [options] INPUT... -o OUTPUT.tif\n"
-        "Writes each INPUT image (BMP, PBM, PGM, PPM; - for standard input) as one page of\n"
-        "OUTPUT.tif (- for standard output).\n"
+        "Writes every page of each INPUT (BMP, PBM, PGM, PPM, PNG, JPEG, TIFF, GIF, known by\n"
+        "their contents; - for standard input) as pages of OUTPUT.tif (- for standard output).\n"
         "\n"
         "  -o, --output FILE        the TIFF file to write; - writes it to standard output\n"
         "                           once every page is complete (not with -a)\n"

@@ -14,7 +14,7 @@ constexpr RGBQUAD kBlack = {0, 0, 0, 0};
 constexpr RGBQUAD kWhite = {255, 255, 255, 0};
 
 constexpr const HostReader *kReaders[] = {&kHostReaderBmp, &kHostReaderPnm, &kHostReaderPng,
-                                           &kHostReaderJpeg};
+                                          &kHostReaderJpeg, &kHostReaderTiff, &kHostReaderGif};
 
 const HostReader *FindReader(const uint8_t *head, size_t size) {
     for (const HostReader *reader : kReaders) {

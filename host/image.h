@@ -112,5 +112,7 @@ extern const HostReader kHostReaderBmp;
 extern const HostReader kHostReaderPnm;
 extern const HostReader kHostReaderPng;
 extern const HostReader kHostReaderJpeg;
+extern const HostReader kHostReaderTiff;
+extern const HostReader kHostReaderGif;
 // A bottom-up BMP is read in the filter's own order: the block's rows are read in one go.
 bool HostSeekBmpBlock(HostImage &img, uint32_t rows, std::string &why);

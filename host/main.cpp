@@ -1,5 +1,6 @@
-// vavevar: writes BMP and PNM images as the pages of a TIFF file (or to standard output) through
-// the VAVEVAR filter, which it loads at run time as any host of the filter would.
+// vavevar: writes the pages of BMP, PNM, PNG, JPEG, TIFF and GIF inputs as the pages of a TIFF
+// file (or to standard output) through the VAVEVAR filter, which it loads at run time as any
+// host of the filter would.
 #include <unistd.h>
 
 #include <cstdio>

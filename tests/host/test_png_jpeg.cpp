@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tests/host/tooltest.h"
+#include "tests/support/figures.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(PngJpegTest, MemoryDoesNotGrowWithTheHeight) {
         std::vector<TiffPage> pages = ReadTiff(Path(std::string("high") + ext + ".tif"));
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_EQ(pages[0].height, 8000u);
-        std::printf("[figures] %s peak memory: %ld KB at 1000 rows, %ld KB at 8000 rows\n", ext,
+        PrintFigures("%s peak memory: %ld KB at 1000 rows, %ld KB at 8000 rows", ext,
                     low.maxRssKb, high.maxRssKb);
     }
 }
