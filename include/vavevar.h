@@ -174,7 +174,17 @@ VAVEVAR_API const char *VLKDLGET_VER(void);
  * Threads: jobs, option blocks and directory searches may be used from several threads at
  * once, each object (a job handle, an option block, a search area) by one thread at a time; a
  * job may pass from one thread to another between calls. VLKDLGET_EXT binds the host's
- * callbacks for every thread; the callbacks run in the thread of the call that reports. */
+ * callbacks for every thread; the callbacks run in the thread of the call that reports.
+ *
+ * Strip-parallel coding: "TIFF_THREADS" = 1 to 64, or "AUTO" for the processors the process
+ * may run on, lets a compressed job code its strips on worker threads of its own. The job codes
+ * its first strip itself and starts the workers only when the page would take a few
+ * milliseconds or more, so small pages cost nothing more. The file is byte for byte the one that
+ * one thread writes, for every thread count and every way the rows come in blocks. The rows are
+ * copied while the call that passes them runs; progress, stops and errors stay in the calling
+ * thread, in row order, as without threads; the workers call nothing of the host and are joined
+ * before VLKDLEND_WRITE returns. A job holds at most two strips per worker in flight (and no
+ * more than 64 MB of them: tall strips mean fewer workers). */
 VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile, const BITMAPINFOHEADER *lpHeader,
                                       uint16_t hOptions, uint32_t *lpdwReply);
 
