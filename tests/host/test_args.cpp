@@ -149,6 +149,10 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"--threshold", "300", inGrey}, 2, "bad value '300' for --threshold (0 to 255)"},
         {{"--threshold=-1", inGrey}, 2, "bad value '-1' for --threshold (0 to 255)"},
         {{"-r0", inGrey}, 2, "bad value '0' for -r (1 to 32767)"},
+        {{"-j65", inGrey}, 2, "bad value '65' for -j (1 to 64, or auto)"},
+        {{"--threads", "none", inGrey}, 2, "bad value 'none' for --threads (1 to 64, or auto)"},
+        {{"--option", "TIFF_THREADS=0", inGrey}, 2,
+         "bad value '0' for --option TIFF_THREADS (1 to 64, or AUTO)"},
         {{"--rows-per-strip", "32768", inGrey}, 2, "'32768' for --rows-per-strip (1 to 32767)"},
         {{"-r", " 5", inGrey}, 2, "bad value ' 5' for -r (1 to 32767)"},
         {{"--dpi", "72,0", inGrey}, 2, "bad value '72,0' for --dpi (1 to 32767, or X,Y)"},
@@ -368,6 +372,29 @@ TEST_F(ArgsTest, GreyAndColourLzwPagesGetPredictorTwo) {
             ExpectPage(pages[i], *all[i], all[i]->colours, what);
         }
     }
+}
+
+// Pages large enough for the filter to share their strips among threads come out the same for
+// every thread count.
+TEST_F(ArgsTest, EveryThreadCountWritesTheSameFile) {
+    const Fixture big = MakePnm({"big.ppm", 6, 255}, 1500, 700);
+    const std::string in = Put(big);
+    for (const char *threads : {"-j1", "-j2", "-j8", "--threads=auto"}) {
+        // Colour LZW with its predictor, and a dithered page in Group 4.
+        for (const char *scheme : {"-clzw", "-cg4"}) {
+            const std::string out = Path(std::string("t") + threads + scheme + ".tif");
+            std::vector<std::string> args = {"-q", threads, scheme, in, "-o", out};
+            if (scheme[2] == 'g')
+                args.push_back("--dither");
+            ToolRun run = RunTool(args);
+            ASSERT_EQ(run.status, 0) << run.errors;
+            const std::string one = Path(std::string("t-j1") + scheme + ".tif");
+            EXPECT_EQ(ReadFile(out), ReadFile(one)) << threads << " " << scheme;
+        }
+    }
+    std::vector<TiffPage> pages = ReadTiff(Path("t-j8-clzw.tif"));
+    ASSERT_EQ(pages.size(), 1u);
+    ExpectPage(pages[0], big, big.colours, "8 threads");
 }
 
 } // namespace
