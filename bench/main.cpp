@@ -2,21 +2,26 @@
 // every output decoded and checked before any figure is printed; the plain write() floor for
 // uncompressed output; what the filter's syncs cost; and the peak memory of a job as the image
 // grows. The filter is timed against libtiff with its syncs off, as libtiff does not sync; the
-// same jobs with the syncs on are timed among them and must write the same bytes.
+// same jobs with the syncs on are timed among them and must write the same bytes. Then the big
+// cases at TIFF_THREADS 1, 2, 4, 8 and AUTO against libtiff, every file the one-thread bytes.
 //
 //   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]
 //
 // --quick runs each case once (for the test script: it checks the outputs and never fails on
-// speed); figures are medians of --reps runs (default 11); --only keeps the cases whose image
-// or scheme names contain TEXT, and skips the memory jobs.
+// speed), with a smaller stand-in for the largest image; figures are medians of --reps runs
+// (default 11; the largest image at most 5); --only keeps the cases whose image or scheme names
+// contain TEXT, and skips the memory jobs.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <linux/magic.h>
+#include <sched.h>
 #include <string>
 #include <sys/vfs.h>
 #include <thread>
@@ -102,8 +107,8 @@ const WRITEPLAN kBilevelPlans[5] = {
 
 // The images and their sample rows, which the cases point into: none of them moves once made.
 struct IMAGESET {
-    std::vector<TESTIMAGE> images;
-    std::vector<SAMPLEROWS> samples;
+    std::deque<TESTIMAGE> images;
+    std::deque<SAMPLEROWS> samples;
     uint64_t Bytes() const {
         uint64_t n = 0;
         for (const TESTIMAGE &img : images)
@@ -138,16 +143,17 @@ void AddPhotoCases(const std::string &sName, const TESTIMAGE &img, uint16_t wPee
 }
 
 bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
-    set.images.reserve(7);
-    set.samples.reserve(10);
     std::string sError;
-    TESTIMAGE typed, fax;
-    if (!MakeTextPage(2480, 3508, 3, &typed, &sError) || !MakeTextPage(1728, 2200, 2, &fax, &sError)) {
+    TESTIMAGE typed, fax, scan;
+    if (!MakeTextPage(2480, 3508, 3, false, &typed, &sError) ||
+        !MakeTextPage(1728, 2200, 2, false, &fax, &sError) ||
+        !MakeTextPage(1654, 2339, 2, true, &scan, &sError)) {
         std::fprintf(stderr, "bench: %s\n", sError.c_str());
         return false;
     }
     AddBilevelCases("typed A4 300 dpi", set.images.emplace_back(std::move(typed)), set, cases);
     AddBilevelCases("fax page", set.images.emplace_back(std::move(fax)), set, cases);
+    AddBilevelCases("scanned A4 200 dpi", set.images.emplace_back(std::move(scan)), set, cases);
     AddBilevelCases("noise A4", set.images.emplace_back(MakeNoisePage(2480, 3508)), set, cases);
     AddPhotoCases("photo 4-bit", set.images.emplace_back(MakePhoto(4000, 3000, 4, false)),
                   PHOTOMETRIC_PALETTE, set, cases);
@@ -156,6 +162,12 @@ bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
     AddPhotoCases("photo 8-bit grey", set.images.emplace_back(MakePhoto(4000, 3000, 8, true)),
                   PHOTOMETRIC_MINISBLACK, set, cases);
     AddPhotoCases("photo 24-bit", set.images.emplace_back(MakePhoto(4000, 3000, 24, false)),
+                  PHOTOMETRIC_RGB, set, cases);
+    AddPhotoCases("busy 4-bit dithered", set.images.emplace_back(MakeBusyPhoto(3264, 2448, 4)),
+                  PHOTOMETRIC_PALETTE, set, cases);
+    AddPhotoCases("busy 8-bit palette", set.images.emplace_back(MakeBusyPhoto(3264, 2448, 8)),
+                  PHOTOMETRIC_PALETTE, set, cases);
+    AddPhotoCases("busy 24-bit", set.images.emplace_back(MakeBusyPhoto(3264, 2448, 24)),
                   PHOTOMETRIC_RGB, set, cases);
     return true;
 }
@@ -416,6 +428,205 @@ bool PrintMemory(const SETTINGS &settings, int *pMissed) {
     return true;
 }
 
+// ---- Strip-parallel coding: the big cases at several thread counts -------------------------
+
+constexpr const char *kThreadCounts[] = {"1", "2", "4", "8", "AUTO"};
+constexpr size_t kCounts = std::size(kThreadCounts);
+constexpr size_t kBarCount = 3;       // the count that the bar is set at: 8 threads
+constexpr uint32_t kBarCores = 8;     // usable cores it takes to measure the bar
+constexpr double kThreadsBar = 6.0;   // 8 threads: our throughput over libtiff's
+constexpr int32_t kGiantSide = 20000; // the large grey photo, square
+constexpr int32_t kQuickGiantSide = 6000;
+constexpr int kGiantReps = 5; // runs of it at most: each takes seconds
+
+// A big case: the image and plan of a one-thread case, libtiff's times in adPeer, and the
+// filter's at each thread count.
+struct THREADCASE {
+    BENCHCASE base;
+    int nReps;
+    std::array<std::vector<double>, kCounts> aadOurs;
+};
+
+bool KeepCase(const SETTINGS &settings, const std::string &sName, const WRITEPLAN &plan) {
+    return (sName + " " + SchemeName(plan)).find(settings.sOnly) != std::string::npos;
+}
+
+// Processors this process may run on.
+uint32_t UsableCores() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return uint32_t(std::max(1, CPU_COUNT(&cpus)));
+}
+
+// The photos' LZW pages and the noise page's CCITT ones, from the one-thread cases kept.
+std::vector<THREADCASE> PickThreadCases(const SETTINGS &settings,
+                                        const std::vector<BENCHCASE> &cases) {
+    const std::pair<const char *, const char *> kBig[] = {
+        {"photo 8-bit grey", "LZW"}, {"photo 8-bit palette", "LZW"},
+        {"photo 24-bit", "LZW"},     {"noise A4", "MH"},
+        {"noise A4", "G3"},          {"noise A4", "G4"}};
+    std::vector<THREADCASE> big;
+    for (const auto &[lpszName, lpszScheme] : kBig)
+        for (const BENCHCASE &c : cases)
+            if (c.sName == lpszName && std::strcmp(SchemeName(c.plan), lpszScheme) == 0)
+                big.push_back(
+                    {{c.sName, c.pImg, c.pSamples, c.plan, {}, {}, {}, {}}, settings.nReps, {}});
+    return big;
+}
+
+// The large grey photo with LZW, made only now, so that no figure before holds its 400 MB.
+void AddGiantCase(const SETTINGS &settings, IMAGESET &giant, std::vector<THREADCASE> &big) {
+    const int32_t n = settings.bQuick ? kQuickGiantSide : kGiantSide;
+    const std::string sName = "grey " + std::to_string(n) + "x" + std::to_string(n);
+    const WRITEPLAN plan{"", COMPRESSION_LZW, PHOTOMETRIC_PALETTE, PHOTOMETRIC_MINISBLACK};
+    if (!KeepCase(settings, sName, plan))
+        return;
+    if (settings.bQuick)
+        std::printf("(a quick run: a %d x %d grey photo stands in for the %d x %d one)\n", n, n,
+                    kGiantSide, kGiantSide);
+    const TESTIMAGE &img = giant.images.emplace_back(MakePhoto(n, n, 8, true));
+    const SAMPLEROWS &samples = giant.samples.emplace_back(MakeSampleRows(img, false));
+    big.push_back(
+        {{sName, &img, &samples, plan, {}, {}, {}, {}}, std::min(settings.nReps, kGiantReps), {}});
+}
+
+// Who wrote file k of a big case: the filter at thread count k, or libtiff after the counts.
+std::string ThreadWriter(size_t k) {
+    return k < kCounts ? std::string("threads-") + kThreadCounts[k] : "libtiff";
+}
+
+std::string ThreadPath(const SETTINGS &settings, size_t iCase, size_t k) {
+    return settings.sDir + "/big" + std::to_string(iCase) + "-" + ThreadWriter(k) + ".tif";
+}
+
+// One run of a big case: libtiff and the filter at each count, in an order that turns with the
+// round.
+bool RunThreadRound(const SETTINGS &settings, THREADCASE &t, size_t iCase, int nRound) {
+    const BENCHCASE &c = t.base;
+    for (size_t j = 0; j <= kCounts; ++j) {
+        const size_t k = (j + size_t(nRound)) % (kCounts + 1);
+        const std::string path = ThreadPath(settings, iCase, k);
+        const bool bOk =
+            k == kCounts
+                ? TimeRun(path, t.base.adPeer,
+                          [&] { return WriteWithLibtiff(path, *c.pImg, *c.pSamples, c.plan); })
+                : TimeRun(path, t.aadOurs[k], [&] {
+                      return WriteImage(path, *c.pImg,
+                                        FilterOptions(c.plan, false, kThreadCounts[k]),
+                                        {kBlockRows}) == 1;
+                  });
+        if (!bOk) {
+            std::fprintf(stderr, "bench: %s, %s, %s: writing failed\n", c.sName.c_str(),
+                         SchemeName(c.plan), ThreadWriter(k).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every file of a big case decodes to its image, and each threaded one holds the one-thread
+// file's bytes.
+bool CheckThreadCase(const SETTINGS &settings, const THREADCASE &t, size_t iCase) {
+    const BENCHCASE &c = t.base;
+    bool bAll = true;
+    for (size_t k = 0; k <= kCounts; ++k) {
+        const std::string path = ThreadPath(settings, iCase, k);
+        std::string sProblem =
+            CheckFile(path, *c.pImg, *c.pSamples, c.plan,
+                      k == kCounts ? c.plan.wPeerPhotometric : c.plan.wOurPhotometric);
+        if (sProblem.empty() && k > 0 && k < kCounts &&
+            !SameBytes(path, ThreadPath(settings, iCase, 0)))
+            sProblem = "other bytes than with one thread";
+        if (!sProblem.empty()) {
+            std::fprintf(stderr, "bench: %s, %s, %s's file: %s\n", c.sName.c_str(),
+                         SchemeName(c.plan), ThreadWriter(k).c_str(), sProblem.c_str());
+            bAll = false;
+        }
+    }
+    return bAll;
+}
+
+// Runs and checks each big case in turn, its files removed before the next so that the large
+// ones never pile up; false when a write or a check failed.
+bool RunThreadCases(const SETTINGS &settings, std::vector<THREADCASE> &big) {
+    for (size_t i = 0; i < big.size(); ++i) {
+        for (int nRound = 0; nRound < big[i].nReps; ++nRound)
+            if (!RunThreadRound(settings, big[i], i, nRound))
+                return false;
+        if (!CheckThreadCase(settings, big[i], i))
+            return false;
+        for (size_t k = 0; k <= kCounts && !settings.bKeep; ++k)
+            fs::remove(ThreadPath(settings, i, k));
+    }
+    return true;
+}
+
+// Prints the threads table; returns the number of cases below the bar, none where too few
+// cores make it unmeasurable.
+int PrintThreadTable(const std::vector<THREADCASE> &big, uint32_t nCores) {
+    std::printf(
+        "\nthreads: the filter at TIFF_THREADS 1, 2, 4, 8 and AUTO (%u) against libtiff, one "
+        "thread; ms and our throughput over libtiff's (bar: %.0fx with 8 threads)\n",
+        std::min(nCores, 64u), kThreadsBar);
+    std::printf("%-20s %-8s | %4s | %9s |", "case", "scheme", "runs", "libtiff");
+    for (const char *lpszCount : kThreadCounts)
+        std::printf(
+            " %15s |",
+            (std::string(lpszCount) + (lpszCount[0] == '1' ? " thread" : " threads")).c_str());
+    std::printf(" bar\n");
+    int nMissed = 0;
+    for (const THREADCASE &t : big) {
+        const double dPeer = Median(t.base.adPeer);
+        std::printf("%-20s %-8s | %4d | %9.2f |", t.base.sName.c_str(), SchemeName(t.base.plan),
+                    t.nReps, dPeer * 1e3);
+        for (const std::vector<double> &adOurs : t.aadOurs)
+            std::printf(" %8.2f %5.2fx |", Median(adOurs) * 1e3, dPeer / Median(adOurs));
+        const bool bMet = dPeer / Median(t.aadOurs[kBarCount]) >= kThreadsBar;
+        if (nCores < kBarCores)
+            std::printf(" not measurable here (%u cores)\n", nCores);
+        else
+            std::printf(" %s\n", bMet ? "met" : "MISSED");
+        nMissed += nCores >= kBarCores && !bMet ? 1 : 0;
+    }
+    return nMissed;
+}
+
+// Starts the high-water mark of this process afresh at its present RSS; false where the
+// kernel does not let it.
+bool ResetPeakRss() {
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr)
+        return false;
+    const bool bWritten = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && bWritten;
+}
+
+// The big cases, made, run, checked and printed, and the peak RSS that their runs took beyond
+// the images; false when a write or a check failed. Counts the misses of the bar.
+bool RunThreadsPart(const SETTINGS &settings, const IMAGESET &set,
+                    const std::vector<BENCHCASE> &cases, int *pMissed) {
+    const bool bFresh = ResetPeakRss();
+    IMAGESET giant;
+    std::vector<THREADCASE> big = PickThreadCases(settings, cases);
+    AddGiantCase(settings, giant, big);
+    if (big.empty())
+        return true;
+    if (!RunThreadCases(settings, big))
+        return false;
+    std::printf("\nevery threaded file the same bytes as the one-thread file; each file decoded by "
+                "libtiff and equal to its image\n");
+    *pMissed += PrintThreadTable(big, UsableCores());
+    const double dBeyond =
+        double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes() + giant.Bytes()) / (1 << 20);
+    std::printf("peak RSS of the threaded runs beyond their images: %.1f MB (%s; a job's strip "
+                "slots take up to 64 MB, and each worker has a coder of its own; no bar)\n",
+                dBeyond,
+                bFresh ? "from the start of these runs"
+                       : "the whole run's: the peak could not be reset");
+    return true;
+}
+
 bool ParseArgs(int argc, char **argv, SETTINGS *pSettings) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -470,13 +681,11 @@ int main(int argc, char **argv) {
     std::vector<BENCHCASE> cases;
     if (!MakeCases(set, cases))
         return 1;
-    std::erase_if(cases, [&](const BENCHCASE &c) {
-        const std::string sLabel = c.sName + " " + SchemeName(c.plan);
-        return sLabel.find(settings.sOnly) == std::string::npos;
-    });
-    std::printf("%zu cases, %d run(s) each, files in %s (%s); %u cores, %s\n", cases.size(),
-                settings.nReps, settings.sDir.c_str(), FileSystemName(settings.sDir).c_str(),
-                std::thread::hardware_concurrency(), CpuModel().c_str());
+    std::erase_if(cases, [&](const BENCHCASE &c) { return !KeepCase(settings, c.sName, c.plan); });
+    std::printf("%zu cases, %d run(s) each, files in %s (%s); %u cores (%u usable), %s\n",
+                cases.size(), settings.nReps, settings.sDir.c_str(),
+                FileSystemName(settings.sDir).c_str(), std::thread::hardware_concurrency(),
+                UsableCores(), CpuModel().c_str());
     std::fflush(stdout);
     for (bool bSyncedPass : {false, true})
         for (int nRound = 0; nRound < settings.nReps; ++nRound)
@@ -490,10 +699,16 @@ int main(int argc, char **argv) {
     int nMemoryMissed = 0;
     if (settings.sOnly.empty() && !PrintMemory(settings, &nMemoryMissed))
         return 1;
-    const double dBeyond = double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes()) / (1 << 20);
-    std::printf("\npeak RSS of this process beyond its images: %.1f MB (%s: under 8 MB)\n", dBeyond,
-                dBeyond < 8 ? "met" : "MISSED");
+    // The floor's buffer is the benchmark's own, as the images are.
+    const double dBeyond =
+        double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes() + kPlainCallBytes) / (1 << 20);
+    std::printf("\npeak RSS of this process beyond its images and its write() buffer: %.1f MB (%s: "
+                "under 8 MB)\n",
+                dBeyond, dBeyond < 8 ? "met" : "MISSED");
     nMissed += nMemoryMissed + (dBeyond < 8 ? 0 : 1);
+    std::fflush(stdout);
+    if (!RunThreadsPart(settings, set, cases, &nMissed))
+        return 1;
     std::printf("%d figure(s) below the bar%s\n", nMissed,
                 settings.bQuick ? " (a quick run: one run per case, no figure to go by)" : "");
     if (!settings.bKeep)

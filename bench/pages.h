@@ -24,22 +24,27 @@ void SetPalette(TESTIMAGE &img, const std::vector<uint32_t> &palette);
 // The palette colour i of an image, as 0xRRGGBB.
 uint32_t PaletteEntry(const TESTIMAGE &img, uint32_t i);
 
-// A typed page: text rendered by netpbm's pbmtext, enlarged by nScale and tiled inside margins.
+// A typed page: text rendered by netpbm's pbmtext, enlarged by nScale and tiled inside margins;
+// bScanned reads it as a scanner would, slightly skewed, with frayed edges and specks of dust.
 // Returns false (with the reason in *pError) when netpbm could not render it.
-bool MakeTextPage(int32_t nWidth, int32_t nHeight, int32_t nScale, TESTIMAGE *pImg,
+bool MakeTextPage(int32_t nWidth, int32_t nHeight, int32_t nScale, bool bScanned, TESTIMAGE *pImg,
                   std::string *pError);
 // Every pixel white or black at random, half and half.
 TESTIMAGE MakeNoisePage(int32_t nWidth, int32_t nHeight);
 // A smooth, lightly grainy scene of nWidth x nHeight: 4-bit (16 greys), 8-bit (a 3-3-2 colour
 // palette), 8-bit with a grey ramp (bGrey), or 24-bit.
 TESTIMAGE MakePhoto(int32_t nWidth, int32_t nHeight, uint16_t wBitCount, bool bGrey);
+// A busy scene, foliage over gravel with texture at every scale: 24-bit; 8-bit over a 6x6x6
+// colour cube and 40 greys, ordered-dithered; or 4-bit over 16 colours, error-diffused.
+TESTIMAGE MakeBusyPhoto(int32_t nWidth, int32_t nHeight, uint16_t wBitCount);
 
 // The scene's columns, worked out once for a width, so that rows come cheaply one at a time.
 struct PHOTOSCENE {
     int32_t nWidth = 0;
+    bool bBusy = false;
     std::vector<float> afWave1, afWave2; // per column
 };
-PHOTOSCENE MakeScene(int32_t nWidth);
+PHOTOSCENE MakeScene(int32_t nWidth, bool bBusy = false);
 // One row of the scene (image row y) as 0xRRGGBB pixels.
 void MakeSceneRow(const PHOTOSCENE &scene, int32_t y, uint32_t *pixels);
 // The grey a 0xRRGGBB pixel shows.

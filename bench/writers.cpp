@@ -95,7 +95,7 @@ void BindBenchHost() {
     TIFFSetWarningHandler(nullptr);
 }
 
-uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync) {
+uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync, const char *lpszThreads) {
     std::map<std::string, std::string> options;
     if (plan.lpszFilterScheme != nullptr)
         options["COMPRESS"] = "ON";
@@ -105,6 +105,8 @@ uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync) {
         options["TIFF_PREDICTOR"] = std::to_string(plan.wPredictor);
     if (!bSync)
         options["TIFF_SYNC"] = "OFF";
+    if (lpszThreads != nullptr)
+        options["TIFF_THREADS"] = lpszThreads;
     if (options.empty())
         return 0;
     // One block for each set of options, made once: making blocks is no part of a timed job.
@@ -135,7 +137,7 @@ bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPL
 }
 
 bool WritePlain(const std::string &path, uint64_t dwBytes) {
-    static const std::vector<uint8_t> abChunk(32000, 0x5A);
+    static const std::vector<uint8_t> abChunk(kPlainCallBytes, 0x5A);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;

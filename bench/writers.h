@@ -3,6 +3,7 @@
 // check that a written file decodes to the image's samples.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,13 +25,16 @@ void BindBenchHost();
 // The same image through TIFFWriteScanline, with libtiff's default strip size.
 bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
                       const WRITEPLAN &plan);
-// dwBytes written to a new file in calls of 32000 bytes: the floor for uncompressed output.
+// dwBytes written to a new file in write() calls of kPlainCallBytes from one buffer that stays
+// resident: the floor for uncompressed output.
+constexpr size_t kPlainCallBytes = size_t{1} << 20;
 bool WritePlain(const std::string &path, uint64_t dwBytes);
 
 // The option block that makes the filter use the plan's compression (0: the defaults, no
 // compression and syncs on). Without bSync the filter leaves syncing to its caller, as libtiff
-// does, so that the two are timed doing the same work.
-uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync);
+// does, so that the two are timed doing the same work. lpszThreads, when given, is the
+// TIFF_THREADS value; the file is the same for every one.
+uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync, const char *lpszThreads = nullptr);
 
 // Decodes the file with libtiff and compares the plan's compression and predictor, the
 // photometric given, colour map and every sample with the image; empty when all agree, else
