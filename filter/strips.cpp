@@ -23,8 +23,9 @@ namespace {
 constexpr uint32_t kMaxThreads = 64;
 // Slots for each worker: one being coded while the next waits, so no worker idles while the
 // rows of the next strip arrive.
-constexpr uint32_t kSlotsPerWorker = 4;
-// Slots of a job take no more than this between them, however tall its strips; a job whose
+constexpr uint32_t kSlotsPerWorker = 2;
+// Slots of a job take no more than this between them, however tall its strips, counting a
+// strip's coded bytes as many as its rows' (the room beyond them is never touched); a job whose
 // strips are too large for two slots codes alone.
 constexpr uint64_t kPoolBytes = 64ull << 20;
 // A page whose coding, judged from its first strip, takes less than this is coded sooner than
@@ -246,8 +247,7 @@ bool ShareStrips(TIFFSTATE *state) {
     pool->lpEncoder = state->lpEncoder;
     pool->dwRowBytes = state->wBytesPerRow;
     pool->dwCodedRoom = (uint32_t{state->wRowsPerStrip} + 1) * state->dwRowRoom;
-    const uint64_t qwSlotBytes =
-        uint64_t{state->wRowsPerStrip} * state->wBytesPerRow + pool->dwCodedRoom;
+    const uint64_t qwSlotBytes = 2 * uint64_t{state->wRowsPerStrip} * state->wBytesPerRow;
     const uint64_t nSlots = std::min<uint64_t>(uint64_t{nThreads} * kSlotsPerWorker, kPoolBytes / qwSlotBytes);
     if (nSlots < 2)
         return false;
