@@ -304,7 +304,8 @@ TEST_F(TiffGifTest, StripedTiffMemoryDoesNotGrowWithTheHeight) {
         TIFF *tif = TIFFOpen(in.c_str(), "w");
         WriteTiffPage(tif, rgb, 1000, heights[i], 7);
         TIFFClose(tif);
-        ToolRun run = RunTool({"-q", "-c", "lzw", in, "-o", in + ".out.tif"});
+        // The reader's memory, on one thread: workers hold a few strips each.
+        ToolRun run = RunTool({"-q", "-j1", "-c", "lzw", in, "-o", in + ".out.tif"});
         ASSERT_EQ(run.status, 0) << run.errors;
         peakKb[i] = run.maxRssKb;
     }
