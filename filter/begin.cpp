@@ -155,10 +155,12 @@ bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
     return true;
 }
 
-// The output buffer: kOutBufSize bytes, or room for one row where a row's worst case is larger.
+// The output buffer: kOutBufSize bytes (kPlainOutBufSize for uncompressed rows), or room for one
+// row where a row's worst case is larger.
 bool AllocOutBuf(TIFFSTATE *state) {
     state->dwRowRoom = RowRoom(state);
-    state->dwOutBufSize = state->dwRowRoom > kOutBufSize ? state->dwRowRoom : kOutBufSize;
+    const uint32_t dwWanted = state->wCompression == 1 ? kPlainOutBufSize : kOutBufSize;
+    state->dwOutBufSize = state->dwRowRoom > dwWanted ? state->dwRowRoom : dwWanted;
     state->lpOutBuf = TakeOutBuf(state->dwOutBufSize);
     return state->lpOutBuf != nullptr;
 }

@@ -1,7 +1,5 @@
 // The row pipeline and job end: host rows taken into strips through the job's coder and output
 // buffer, progress reported, and the page closed with its directory and link.
-#include <memory>
-
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/clock.h"
@@ -9,11 +7,6 @@
 #include "tiff/directory.h"
 
 namespace {
-
-// The bytes that one gathered write takes at most, and the shortest row written from where it
-// lies.
-constexpr uint32_t kMaxGatherBytes = 8u << 20;
-constexpr uint32_t kMinPieceBytes = 2048;
 
 uint32_t ImageHeight(const TIFFSTATE *state) { return static_cast<uint32_t>(state->bmih.biHeight); }
 
@@ -83,70 +76,6 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
     return true;
 }
 
-// Rows that go to the file as the host holds them: uncompressed, of 1, 4 or 8 bits (24-bit rows
-// change their byte order), in the bitmap's bit order, and long enough that a piece of a
-// gathered write costs the system less than copying the row.
-bool TakesRowsAsTheyAre(const TIFFSTATE *state) {
-    return state->lpEncoder == &kEncoderNone && state->bmih.biBitCount != 24 &&
-           state->wFillOrder == 1 && state->wBytesPerRow >= kMinPieceBytes;
-}
-
-// The rows gathered for one write, straight from the host's block.
-struct ROWPIECES {
-    FILEPIECE aPieces[kMaxFilePieces];
-    uint32_t nPieces = 0;
-    uint32_t dwBytes = 0;
-};
-
-bool WritePieces(TIFFSTATE *state, ROWPIECES *pRows) {
-    if (pRows->nPieces == 0)
-        return true;
-    if (pRows->dwBytes > kMaxFileOffset - state->dwFilePos) {
-        FailJob(state, VAVEVAR_ERR_WRITE);
-        return false;
-    }
-    NoteFileReach(state, uint64_t{state->dwFilePos} + pRows->dwBytes);
-    if (!FileWritePieces(state->hFile, pRows->aPieces, pRows->nPieces)) {
-        FailJob(state, VAVEVAR_ERR_WRITE);
-        return false;
-    }
-    state->dwFilePos += pRows->dwBytes;
-    *pRows = ROWPIECES{};
-    return true;
-}
-
-// The block's rows written from where they lie, without a copy, in writes of many rows; the
-// strips and the progress are those of the rows taken one by one.
-int16_t WriteRowsAsTheyAre(TIFFSTATE *state, uint16_t wRows, int16_t nStride, const uint8_t *lpRows,
-                           STATUSINFO *lpStatus) {
-    if (!FlushBuffer(state))
-        return 0;
-    auto pRows = std::make_unique<ROWPIECES>();
-    int16_t nResult = VAVEVAR_BLOCK_DONE;
-    for (int32_t i = wRows - 1; i >= 0 && state->wRowsDone < ImageHeight(state); --i) {
-        if (!ReportProgress(lpStatus, nStride)) {
-            nResult = VAVEVAR_BLOCK_STOPPED;
-            break;
-        }
-        if (state->wRowsLeft == 0) {
-            // The strip begins where the rows gathered so far will end.
-            state->nOutBytes = static_cast<int32_t>(pRows->dwBytes);
-            const bool bBegun = BeginStrip(state);
-            state->nOutBytes = 0;
-            if (!bBegun)
-                return 0;
-        }
-        pRows->aPieces[pRows->nPieces++] = FILEPIECE{lpRows + int64_t{nStride} * i, state->wBytesPerRow};
-        pRows->dwBytes += state->wBytesPerRow;
-        --state->wRowsLeft;
-        ++state->wRowsDone;
-        if ((pRows->nPieces == kMaxFilePieces || pRows->dwBytes >= kMaxGatherBytes) &&
-            !WritePieces(state, pRows.get()))
-            return 0;
-    }
-    return WritePieces(state, pRows.get()) ? nResult : 0;
-}
-
 // The page's last bytes and the last strip's size.
 bool FinishStrips(TIFFSTATE *state) {
     state->nOutBytes += state->lpEncoder->CloseImage(state->lpCoder, FreeRoom(state));
@@ -182,8 +111,6 @@ extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, i
         return 0;
     if (state->bFailed || (lpRows == nullptr && wRows != 0))
         return 0;
-    if (TakesRowsAsTheyAre(state))
-        return WriteRowsAsTheyAre(state, wRows, nStride, static_cast<const uint8_t *>(lpRows), lpStatus);
     int16_t nResult = VAVEVAR_BLOCK_DONE;
     // The last row in memory is the first to go into the file.
     for (int32_t i = wRows - 1; i >= 0 && state->wRowsDone < ImageHeight(state); --i) {

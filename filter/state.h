@@ -13,6 +13,9 @@
 // enough that a write call's own cost is small beside the copy it makes, small enough to stay
 // in the second-level cache.
 constexpr uint32_t kOutBufSize = 256 * 1024;
+// Uncompressed rows only pass through the buffer: larger writes are cheaper for the system, and
+// the copy is the same.
+constexpr uint32_t kPlainOutBufSize = 1024 * 1024;
 // The last byte that a classic TIFF file's 32-bit offsets can place: no write of a job may end
 // beyond it.
 constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFu;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,66 +93,31 @@ int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes) {
     return static_cast<int32_t>(dwDone);
 }
 
-namespace {
-
-void RecordPieces(int32_t hFile, off_t lPos, const FILEPIECE *aPieces, uint32_t nPieces) {
-    for (uint32_t i = 0; i < nPieces; ++i) {
-        RecordFileChange(FILECHANGE{CHANGE_WRITE, hFile, static_cast<uint64_t>(lPos),
-                                    static_cast<const uint8_t *>(aPieces[i].lpBytes),
-                                    aPieces[i].dwBytes});
-        lPos += aPieces[i].dwBytes;
-    }
-}
-
-} // namespace
-
-bool FileWritePieces(int32_t hFile, const FILEPIECE *aPieces, uint32_t nPieces) {
-    if (nPieces == 0 || nPieces > kMaxFilePieces)
-        return nPieces == 0;
+bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
+    const auto *pb = static_cast<const char *>(lpBuffer);
+    uint32_t dwDone = 0;
     FAULTKIND nFault;
-    bool bShort = false;
+    uint32_t dwLimit = dwBytes;
     if (TakeFileFault(FILEOP_WRITE, &nFault)) {
         if (nFault == FAULT_FAIL) {
             errno = EIO;
             return false;
         }
-        bShort = true; // the system takes only part of the first piece
+        dwLimit = (dwBytes + 1) / 2; // the system takes only part of the first piece
     }
     const off_t lPos = IsRecordingFiles() ? ::lseek(hFile, 0, SEEK_CUR) : 0;
-    iovec aVec[kMaxFilePieces];
-    for (uint32_t i = 0; i < nPieces; ++i)
-        aVec[i] = iovec{const_cast<void *>(aPieces[i].lpBytes), aPieces[i].dwBytes};
-    uint32_t iFirst = 0;
-    while (iFirst < nPieces) {
-        const int nVec = bShort ? 1 : static_cast<int>(nPieces - iFirst);
-        iovec first = aVec[iFirst];
-        if (bShort)
-            aVec[iFirst].iov_len = (first.iov_len + 1) / 2;
-        ssize_t n = ::writev(hFile, aVec + iFirst, nVec);
-        if (bShort)
-            aVec[iFirst].iov_len = first.iov_len;
-        bShort = false;
+    while (dwDone < dwBytes) {
+        ssize_t n = ::write(hFile, pb + dwDone, (dwDone == 0 ? dwLimit : dwBytes) - dwDone);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        // Steps past what went out, into the piece that it ends in.
-        auto dwDone = static_cast<size_t>(n);
-        while (iFirst < nPieces && dwDone >= aVec[iFirst].iov_len)
-            dwDone -= aVec[iFirst++].iov_len;
-        if (iFirst < nPieces) {
-            aVec[iFirst].iov_base = static_cast<char *>(aVec[iFirst].iov_base) + dwDone;
-            aVec[iFirst].iov_len -= dwDone;
-        }
+        dwDone += static_cast<uint32_t>(n);
     }
     if (IsRecordingFiles())
-        RecordPieces(hFile, lPos, aPieces, nPieces);
+        RecordFileChange(FILECHANGE{CHANGE_WRITE, hFile, static_cast<uint64_t>(lPos),
+                                    reinterpret_cast<const uint8_t *>(pb), dwBytes});
     return true;
-}
-
-bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes) {
-    const FILEPIECE piece{lpBuffer, dwBytes};
-    return dwBytes == 0 || FileWritePieces(hFile, &piece, 1);
 }
 
 int64_t FileSeek(int32_t hFile, int64_t lOffset, FILEORIGIN nOrigin) {

@@ -34,17 +34,6 @@ int32_t FileOpenReadWrite(const char *lpszPath);
 int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes);
 // Writes all dwBytes at the current position: true when every byte went out.
 bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes);
-
-// One piece of a gathered write.
-struct FILEPIECE {
-    const void *lpBytes;
-    uint32_t dwBytes;
-};
-// The most pieces that one gathered write takes.
-constexpr uint32_t kMaxFilePieces = 1024;
-// Writes the pieces one after another at the current position, in as few system calls as the
-// system allows (one write, for the faults that tests arm): true when every byte went out.
-bool FileWritePieces(int32_t hFile, const FILEPIECE *aPieces, uint32_t nPieces);
 // Moves the position; returns the new position, or -1.
 int64_t FileSeek(int32_t hFile, int64_t lOffset, FILEORIGIN nOrigin);
 // Cuts the file to dwLength bytes.

@@ -100,9 +100,9 @@ struct BLOCKRUN {
     int nEnd = -1;
 };
 
-// A megabyte of uncompressed rows: several output buffers' worth.
+// Four megabytes of uncompressed rows: several output buffers' worth.
 const TESTIMAGE &LargeImage() {
-    static const TESTIMAGE img = MakeImage(1000, 1000, 8, [](int32_t x, int32_t y) {
+    static const TESTIMAGE img = MakeImage(1000, 4000, 8, [](int32_t x, int32_t y) {
         return static_cast<uint32_t>(x * 3 + y * 5 + x / 7) & 0xFF;
     });
     return img;
@@ -160,8 +160,8 @@ TEST(Faults, OneFailedFlushMidImageEndsTheOutput) {
         PAGEVIEW page;
         ASSERT_TRUE(ReadPage(path, bAppend ? 1 : 0, &page));
         std::vector<uint32_t> adwShown;
-        for (int32_t y = 0; y < 1000; ++y)
-            for (int32_t x = 0; x < 1000; ++x)
+        for (int32_t y = 0; y < LargeImage().nHeight; ++y)
+            for (int32_t x = 0; x < LargeImage().nWidth; ++x)
                 adwShown.push_back(ShownColor(LargeImage(), x, y));
         ASSERT_TRUE(page.adwPixels == adwShown);
         auto [iBlock, dwNth] = SecondFlushingBlock(clean);

@@ -1,6 +1,6 @@
-// Uncompressed rows written from where the host holds them, many to a write: each strip holds
-// exactly the rows' bytes in order, however the rows come in blocks and strips; every failed write
-// is reported once and leaves no file; short writes are completed.
+// Uncompressed pages of wide rows, which pass through the large buffer of their own: each strip
+// holds exactly the rows' bytes in order, however the rows come in blocks and strips; every failed
+// write is reported once and leaves no file; short writes are completed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -48,7 +48,7 @@ std::vector<uint8_t> StripBytes(const std::string &path) {
     return strips;
 }
 
-TEST(Gathered, StripsHoldTheRowsAsTheyLie) {
+TEST(Uncompressed, StripsHoldTheRowsAsTheyLie) {
     BindTestHost();
     const std::vector<OPTIONS> plans = {{}, {{"TIFF_ROWSPERSTRIP", "1"}}, {{"TIFF_ROWSPERSTRIP", "7"}}};
     const std::vector<std::vector<uint16_t>> splits = {{}, {1}, {3, 64, 5}};
@@ -59,7 +59,7 @@ TEST(Gathered, StripsHoldTheRowsAsTheyLie) {
             std::vector<uint8_t> first;
             for (const std::vector<uint16_t> &blocks : splits) {
                 SCOPED_TRACE(testing::Message() << wBits << "-bit, blocks of " << (blocks.empty() ? 0 : blocks[0]));
-                const std::string path = TempPath("gathered.tif");
+                const std::string path = TempPath("uncompressed.tif");
                 ASSERT_EQ(WriteImage(path, img, MakeOptions(plan), blocks), 1);
                 EXPECT_EQ(StripBytes(path), rows);
                 PAGEVIEW page;
@@ -73,10 +73,10 @@ TEST(Gathered, StripsHoldTheRowsAsTheyLie) {
     }
 }
 
-TEST(Gathered, FailedAndShortWrites) {
+TEST(Uncompressed, FailedAndShortWrites) {
     const TESTIMAGE img = WideImage(8);
     const OPTIONS plan = {{"TIFF_ROWSPERSTRIP", "9"}, {"TIFF_SYNC", "OFF"}};
-    const std::string path = TempPath("gathered_fault.tif");
+    const std::string path = TempPath("uncompressed_fault.tif");
     BindTestHost();
     ClearFileFault();
     ASSERT_EQ(WriteImage(path, img, MakeOptions(plan), {40}), 1);
