@@ -64,13 +64,12 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
         return false;
     if (state->wRowsLeft == 0 && !BeginStrip(state))
         return false;
-    if (state->wThreads > 1) {
-        const uint64_t qwStart = ReadClockNs();
-        state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
+    // Only a first strip that may be shared is timed.
+    const bool bTimed = state->wThreads > 1;
+    const uint64_t qwStart = bTimed ? ReadClockNs() : 0;
+    state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
+    if (bTimed)
         NoteFirstStripTime(state, ReadClockNs() - qwStart);
-    } else {
-        state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
-    }
     --state->wRowsLeft;
     ++state->wRowsDone;
     return true;

@@ -26,9 +26,9 @@ def pages(path):
                 for frame in ImageSequence.Iterator(image)]
 
 
-def random_image(kind, height, width, seed):
+def made_pixels(kind, height, width, salt):
     """(array, palette) of a kind: 'bool', 'grey', 'pal16' (5 colours), 'pal256' (200), 'rgb'."""
-    rng = np.random.default_rng(seed)
+    rng = np.random.default_rng(salt)
     if kind == "bool":
         return rng.random((height, width)) < 0.3, None
     if kind == "rgb":

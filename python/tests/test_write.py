@@ -10,7 +10,7 @@ import numpy as np
 from PIL import Image
 
 import vavevar
-from support import TempDirCase, pages, random_image, shown
+from support import TempDirCase, pages, made_pixels, shown
 
 COMPRESSION_TAGS = {"none": 1, "packbits": 32773, "mh": 2, "g3": 3, "g4": 4, "lzw": 5}
 # kind, height, width (odd, and several blocks of rows), bits per sample, compressions that fit
@@ -32,7 +32,7 @@ class RoundTrip(TempDirCase):
 
     def test_every_kind_with_every_compression_that_fits(self):
         for kind, height, width, bits, schemes in KINDS:
-            array, palette = random_image(kind, height, width, seed=height + width)
+            array, palette = made_pixels(kind, height, width, salt=height + width)
             for scheme in schemes + (None,):
                 with self.subTest(kind=kind, compression=scheme):
                     path = self.path(f"{kind}-{scheme}.tif")
@@ -41,8 +41,8 @@ class RoundTrip(TempDirCase):
                                     t259=COMPRESSION_TAGS[scheme or "none"])
 
     def test_options_reach_the_tags(self):
-        ink, _ = random_image("bool", 40, 77, seed=3)
-        grey, _ = random_image("grey", 40, 77, seed=4)
+        ink, _ = made_pixels("bool", 40, 77, salt=3)
+        grey, _ = made_pixels("grey", 40, 77, salt=4)
         cases = [
             (ink, dict(compression="g4", fill_order=2), dict(t266=2, t259=4)),
             (ink, dict(compression="packbits", rows_per_strip=7), dict(t278=7)),
@@ -59,14 +59,14 @@ class RoundTrip(TempDirCase):
     def test_predictor_2_with_lzw(self):
         for kind in ("grey", "rgb"):
             with self.subTest(kind=kind):
-                array, palette = random_image(kind, 64, 91, seed=5)
+                array, palette = made_pixels(kind, 64, 91, salt=5)
                 path = self.path(f"predictor-{kind}.tif")
                 vavevar.write(path, array, compression="lzw", predictor=2, palette=palette)
                 self.check_page(path, array, palette, t317=2, t259=5)
 
     def test_rows_longer_than_a_16_bit_stride(self):
         for kind, width in (("rgb", 12000), ("grey", 40000)):
-            array, palette = random_image(kind, 5, width, seed=width)
+            array, palette = made_pixels(kind, 5, width, salt=width)
             for scheme in ("none", "lzw"):
                 with self.subTest(kind=kind, compression=scheme):
                     path = self.path(f"wide-{kind}-{scheme}.tif")
@@ -74,7 +74,7 @@ class RoundTrip(TempDirCase):
                     self.check_page(path, array, palette)
 
     def test_arrays_that_are_not_contiguous(self):
-        array, _ = random_image("rgb", 60, 80, seed=6)
+        array, _ = made_pixels("rgb", 60, 80, salt=6)
         views = {"fortran": np.asfortranarray(array), "strided": array[::2, 1::3],
                  "flipped": array[::-1, ::-1]}
         for name, view in views.items():
@@ -102,7 +102,7 @@ class Append(TempDirCase):
         written = []
         for n, (kind, scheme) in enumerate([("bool", "g4"), ("pal16", "lzw"), ("grey", None),
                                             ("rgb", "lzw"), ("bool", "mh")]):
-            array, palette = random_image(kind, 30 + n, 41 + 2 * n, seed=n)
+            array, palette = made_pixels(kind, 30 + n, 41 + 2 * n, salt=n)
             vavevar.write(path, array, compression=scheme, palette=palette, append=n > 0)
             written.append(shown(array, palette))
         got = pages(path)
@@ -111,8 +111,8 @@ class Append(TempDirCase):
             np.testing.assert_array_equal(colours, want, f"page {n}")
 
     def test_onto_a_file_that_pillow_wrote(self):
-        first, _ = random_image("rgb", 20, 30, seed=7)
-        second, palette = random_image("pal256", 25, 35, seed=8)
+        first, _ = made_pixels("rgb", 20, 30, salt=7)
+        second, palette = made_pixels("pal256", 25, 35, salt=8)
         for compression in ("raw", "tiff_lzw"):
             with self.subTest(compression=compression):
                 path = self.path(f"pillow-{compression}.tif")
@@ -124,7 +124,7 @@ class Append(TempDirCase):
                 np.testing.assert_array_equal(got[1], shown(second, palette))
 
     def test_append_to_a_missing_file_makes_it(self):
-        array, _ = random_image("bool", 10, 10, seed=9)
+        array, _ = made_pixels("bool", 10, 10, salt=9)
         vavevar.write(self.path("new.tif"), array, append=True)
         (colours, _), = pages(self.path("new.tif"))
         np.testing.assert_array_equal(colours, shown(array))
@@ -132,8 +132,8 @@ class Append(TempDirCase):
 
 class Progress(TempDirCase):
     def test_percentages_rise_to_the_end(self):
-        array, _ = random_image("grey", 500, 300, seed=10)
-        for kind, image in (("grey", array), ("wide rgb", random_image("rgb", 50, 12000, 11)[0])):
+        array, _ = made_pixels("grey", 500, 300, salt=10)
+        for kind, image in (("grey", array), ("wide rgb", made_pixels("rgb", 50, 12000, 11)[0])):
             with self.subTest(kind=kind):
                 seen = []
                 vavevar.write(self.path(f"{kind}.tif"), image, progress=seen.append)
@@ -144,7 +144,7 @@ class Progress(TempDirCase):
                 self.assertLessEqual(seen[-1], 100)
 
     def test_stop_removes_a_new_file(self):
-        array, _ = random_image("grey", 500, 300, seed=12)
+        array, _ = made_pixels("grey", 500, 300, salt=12)
         path = self.path("stopped.tif")
         with self.assertRaises(vavevar.Stopped) as caught:
             vavevar.write(path, array, progress=lambda percent: percent < 40)
@@ -153,8 +153,8 @@ class Progress(TempDirCase):
         self.assertEqual(os.listdir(self.dir), [])
 
     def test_stop_in_an_append_keeps_the_rows_taken(self):
-        first, _ = random_image("rgb", 20, 30, seed=13)
-        array, _ = random_image("grey", 500, 300, seed=14)
+        first, _ = made_pixels("rgb", 20, 30, salt=13)
+        array, _ = made_pixels("grey", 500, 300, salt=14)
         path = self.path("stopped.tif")
         vavevar.write(path, first)
         with self.assertRaises(vavevar.Stopped) as caught:
@@ -167,7 +167,7 @@ class Progress(TempDirCase):
         np.testing.assert_array_equal(got[1][0], shown(array[:rows]))
 
     def test_stop_before_the_first_row_adds_no_page(self):
-        first, _ = random_image("rgb", 20, 30, seed=15)
+        first, _ = made_pixels("rgb", 20, 30, salt=15)
         path = self.path("unchanged.tif")
         vavevar.write(path, first)
         before = open(path, "rb").read()
@@ -181,7 +181,7 @@ class Progress(TempDirCase):
             raise KeyError(percent)
         path = self.path("raised.tif")
         with self.assertRaises(KeyError):
-            vavevar.write(path, random_image("grey", 300, 300, seed=16)[0], progress=fail)
+            vavevar.write(path, made_pixels("grey", 300, 300, salt=16)[0], progress=fail)
         self.assertFalse(os.path.lexists(path))
 
 
@@ -195,7 +195,7 @@ class Threads(TempDirCase):
         def writer(n):
             try:
                 for round_ in range(8):
-                    array, palette = random_image("pal256", 90, 170, seed=n * 100 + round_)
+                    array, palette = made_pixels("pal256", 90, 170, salt=n * 100 + round_)
                     path = self.path(f"t{n}-{round_}.tif")
                     vavevar.write(path, array, compression="lzw", palette=palette)
                     written[path] = shown(array, palette)
