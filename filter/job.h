@@ -34,6 +34,10 @@ void GiveBackOutBuf(uint8_t *lpBuf, uint32_t dwBytes);
 void FreeSpareOutBuf();
 // Writes the buffer's bytes out and empties it.
 bool FlushBuffer(TIFFSTATE *state);
+// Makes at least dwRoom bytes of room in the buffer: writes its bytes up to the last block
+// boundary of the file and keeps the rest at its start, or writes them all where that rest
+// would leave too little room.
+bool FlushBufferToBoundary(TIFFSTATE *state, uint32_t dwRoom);
 
 // Replaces each byte by its bit-reversed value.
 void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes);

@@ -2,6 +2,7 @@
 // given back under a lock of its own, as jobs in several threads share it), and its write-out
 // to the file, bit-reversed first for FillOrder 2.
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "filter/job.h"
@@ -74,8 +75,13 @@ void GiveBackOutBuf(uint8_t *lpBuf, uint32_t dwBytes) {
 
 void FreeSpareOutBuf() { std::free(TakeSpare().lpBuf); }
 
-bool FlushBuffer(TIFFSTATE *state) {
-    auto dwBytes = static_cast<uint32_t>(state->nOutBytes);
+namespace {
+
+// The file system's block: writes that end on its boundaries save it a partial block each.
+constexpr uint32_t kFileBlockBytes = 4096;
+
+// Writes the buffer's first dwBytes and moves what follows them to its start.
+bool WriteBufferStart(TIFFSTATE *state, uint32_t dwBytes) {
     if (dwBytes == 0)
         return true;
     if (dwBytes > kMaxFileOffset - state->dwFilePos) {
@@ -89,8 +95,22 @@ bool FlushBuffer(TIFFSTATE *state) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
     }
+    const uint32_t dwKept = static_cast<uint32_t>(state->nOutBytes) - dwBytes;
+    std::memmove(state->lpOutBuf, state->lpOutBuf + dwBytes, dwKept);
     state->dwFilePos += dwBytes;
-    state->nOutBytes = 0;
+    state->nOutBytes = static_cast<int32_t>(dwKept);
     return true;
+}
+
+} // namespace
+
+bool FlushBuffer(TIFFSTATE *state) { return WriteBufferStart(state, static_cast<uint32_t>(state->nOutBytes)); }
+
+bool FlushBufferToBoundary(TIFFSTATE *state, uint32_t dwRoom) {
+    const uint32_t dwEnd = state->dwFilePos + static_cast<uint32_t>(state->nOutBytes);
+    const uint32_t dwKept = dwEnd % kFileBlockBytes;
+    if (dwKept >= static_cast<uint32_t>(state->nOutBytes) || state->dwOutBufSize - dwKept < dwRoom)
+        return FlushBuffer(state);
+    return WriteBufferStart(state, static_cast<uint32_t>(state->nOutBytes) - dwKept);
 }
 

@@ -60,7 +60,7 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
             return TakeRowParallel(state, row);
     }
     if (state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes) < state->dwRowRoom &&
-        !FlushBuffer(state))
+        !FlushBufferToBoundary(state, state->dwRowRoom))
         return false;
     if (state->wRowsLeft == 0 && !BeginStrip(state))
         return false;

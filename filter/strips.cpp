@@ -193,7 +193,8 @@ bool PutCodedStrip(TIFFSTATE *state, const STRIPSLOT &slot) {
         return false;
     }
     for (uint32_t at = 0; at < slot.dwCoded;) {
-        if (static_cast<uint32_t>(state->nOutBytes) == state->dwOutBufSize && !FlushBuffer(state))
+        if (static_cast<uint32_t>(state->nOutBytes) == state->dwOutBufSize &&
+            !FlushBufferToBoundary(state, 1))
             return false;
         const uint32_t room = state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes);
         const uint32_t n = std::min(room, slot.dwCoded - at);

@@ -1,11 +1,13 @@
 // Uncompressed pages of wide rows, which pass through the large buffer of their own: each strip
 // holds exactly the rows' bytes in order, however the rows come in blocks and strips; every failed
-// write is reported once and leaves no file; short writes are completed.
+// write is reported once and leaves no file; short writes are completed. The buffer's writes
+// within a page, of any scheme, end on the file's 4 KiB blocks.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 
+#include "filter/job.h"
 #include "platform/faults.h"
 #include "support/jobs.h"
 #include "support/pageview.h"
@@ -101,6 +103,52 @@ TEST(Uncompressed, FailedAndShortWrites) {
             EXPECT_FALSE(std::ifstream(path).good());
         }
     }
+}
+
+// Where each write of a job ended in the file.
+void NoteWriteEnd(const FILECHANGE &change, void *lpContext) {
+    if (change.nKind == CHANGE_WRITE)
+        static_cast<std::vector<uint64_t> *>(lpContext)->push_back(change.qwPos + change.dwBytes);
+}
+
+TEST(Uncompressed, WritesWithinAPageEndOnFileBlocks) {
+    struct BLOCKCASE {
+        const char *lpszWhat;
+        uint16_t wBits;
+        OPTIONS options;
+    };
+    const std::vector<BLOCKCASE> cases = {
+        {"uncompressed", 8, {}},
+        {"uncompressed, fill order 2", 1, {{"TIFF_FILLORDER", "2"}}},
+        {"LZW", 8, {{"COMPRESS", "ON"}}},
+        {"PackBits on 4 threads", 8, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "PACKBITS"}, {"TIFF_THREADS", "4"}}},
+    };
+    SetMinParallelNs(0);
+    for (const BLOCKCASE &c : cases) {
+        SCOPED_TRACE(c.lpszWhat);
+        // Noise, so that even the compressed pages fill their buffer several times over.
+        const TESTIMAGE img = MakeImage(c.wBits == 1 ? 20011 : 2501, 1500, c.wBits, [](int32_t x, int32_t y) {
+            return (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u) >> 13;
+        });
+        const std::string path = TempPath("blocks.tif");
+        std::remove(path.c_str());
+        std::vector<uint64_t> ends;
+        BindTestHost();
+        SetFileRecorder(NoteWriteEnd, &ends);
+        OPTIONS options = c.options;
+        options["TIFF_SYNC"] = "OFF";
+        const int nResult = WriteImage(path, img, MakeOptions(options), {37});
+        SetFileRecorder(nullptr, nullptr);
+        ASSERT_EQ(nResult, 1);
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, 0, &page));
+        EXPECT_TRUE(PageShowsImage(page, img));
+        // The header comes first; the page's last bytes, its directory and its link last.
+        ASSERT_GE(ends.size(), 6u) << "the page must fill the buffer more than once";
+        for (size_t i = 1; i + 3 < ends.size(); ++i)
+            EXPECT_EQ(ends[i] % 4096, 0u) << "write " << i << " of " << ends.size();
+    }
+    ResetMinParallelNs();
 }
 
 } // namespace
