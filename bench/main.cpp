@@ -354,7 +354,8 @@ void MakeMemoryRow(const PHOTOSCENE &scene, uint16_t wBitCount, int32_t y, uint8
 }
 
 // The child's side: runs the job and prints the high-water mark before and after it, in kB.
-int RunMemoryJob(uint16_t wBitCount, const char *lpszScheme, int32_t nRows, const std::string &path) {
+int RunMemoryJob(uint16_t wBitCount, const char *lpszScheme, int32_t nRows, const char *lpszThreads,
+                 const std::string &path) {
     BindBenchHost();
     std::vector<uint32_t> grey;
     for (uint32_t i = 0; i < 256; ++i)
@@ -370,7 +371,7 @@ int RunMemoryJob(uint16_t wBitCount, const char *lpszScheme, int32_t nRows, cons
     const long nBefore = StatusKb("VmHWM:");
     uint32_t dwReply;
     const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), reinterpret_cast<BITMAPINFOHEADER *>(header.data()),
-                                           FilterOptions(plan, false), &dwReply);
+                                           FilterOptions(plan, false, lpszThreads), &dwReply);
     bool bOk = hJob != 0;
     for (int32_t nTop = 0; nTop < nRows && bOk; nTop += kBlockRows) {
         const int32_t n = std::min(kBlockRows, nRows - nTop);
@@ -385,11 +386,11 @@ int RunMemoryJob(uint16_t wBitCount, const char *lpszScheme, int32_t nRows, cons
 }
 
 bool MeasureJob(const SETTINGS &settings, uint16_t wBitCount, const char *lpszScheme, int32_t nRows,
-                long *pBefore, long *pAfter) {
+                const char *lpszThreads, long *pBefore, long *pAfter) {
     char szCommand[4096];
-    std::snprintf(szCommand, sizeof szCommand, "'%s' --job-memory %u '%s' %d '%s/memory.tif'",
+    std::snprintf(szCommand, sizeof szCommand, "'%s' --job-memory %u '%s' %d %s '%s/memory.tif'",
                   fs::read_symlink("/proc/self/exe").c_str(), wBitCount, lpszScheme, nRows,
-                  settings.sDir.c_str());
+                  lpszThreads, settings.sDir.c_str());
     const std::string command = szCommand;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -406,25 +407,29 @@ bool PrintMemory(const SETTINGS &settings, int *pMissed) {
     };
     const MEMCASE kCases[] = {{1, "GROUP4"}, {8, ""}, {24, "none"}};
     const int32_t kRows[2] = {600, 60000};
+    const char *const kThreads[] = {"1", "8", "AUTO"};
     std::printf("\npeak RSS of one job, %d pixels wide (kB: before the job, at its end, growth)\n",
                 kMemoryWidth);
-    for (const MEMCASE &m : kCases) {
-        long anPeak[2] = {};
-        for (int k = 0; k < 2; ++k) {
-            long nBefore = 0, nAfter = 0;
-            if (!MeasureJob(settings, m.wBitCount, m.lpszScheme, kRows[k], &nBefore, &nAfter)) {
-                std::fprintf(stderr, "bench: memory job %u-bit %s failed\n", m.wBitCount, m.lpszScheme);
-                return false;
+    for (const MEMCASE &m : kCases)
+        for (const char *lpszThreads : kThreads) {
+            long anPeak[2] = {};
+            for (int k = 0; k < 2; ++k) {
+                long nBefore = 0, nAfter = 0;
+                if (!MeasureJob(settings, m.wBitCount, m.lpszScheme, kRows[k], lpszThreads, &nBefore,
+                                &nAfter)) {
+                    std::fprintf(stderr, "bench: memory job %u-bit %s failed\n", m.wBitCount,
+                                 m.lpszScheme);
+                    return false;
+                }
+                anPeak[k] = nAfter;
+                std::printf("  %2u-bit %-7s %-4s threads %6d rows: %7ld %7ld %+7ld\n", m.wBitCount,
+                            *m.lpszScheme != 0 ? m.lpszScheme : "LZW", lpszThreads, kRows[k],
+                            nBefore, nAfter, nAfter - nBefore);
             }
-            anPeak[k] = nAfter;
-            std::printf("  %2u-bit %-7s %6d rows: %7ld %7ld %+7ld\n", m.wBitCount,
-                        *m.lpszScheme != 0 ? m.lpszScheme : "LZW", kRows[k], nBefore, nAfter,
-                        nAfter - nBefore);
+            const bool bFlat = anPeak[1] - anPeak[0] <= 1024;
+            std::printf("  %s: 60000 rows within 1 MB of 600 rows\n", bFlat ? "met" : "MISSED");
+            *pMissed += bFlat ? 0 : 1;
         }
-        const bool bFlat = anPeak[1] - anPeak[0] <= 1024;
-        std::printf("  %s: 60000 rows within 1 MB of 600 rows\n", bFlat ? "met" : "MISSED");
-        *pMissed += bFlat ? 0 : 1;
-    }
     return true;
 }
 
@@ -664,8 +669,8 @@ std::string CpuModel() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 6 && std::strcmp(argv[1], "--job-memory") == 0)
-        return RunMemoryJob(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), argv[5]);
+    if (argc == 7 && std::strcmp(argv[1], "--job-memory") == 0)
+        return RunMemoryJob(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), argv[5], argv[6]);
     SETTINGS settings;
     if (!ParseArgs(argc, argv, &settings)) {
         std::fprintf(stderr, "usage: vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]\n");
