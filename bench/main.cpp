@@ -3,7 +3,8 @@
 // uncompressed output; what the filter's syncs cost; and the peak memory of a job as the image
 // grows. The filter is timed against libtiff with its syncs off, as libtiff does not sync; the
 // same jobs with the syncs on are timed among them and must write the same bytes. Then the big
-// cases at TIFF_THREADS 1, 2, 4, 8 and AUTO against libtiff, every file the one-thread bytes.
+// cases at TIFF_THREADS 1, 2, 4, 8 and AUTO against libtiff, every file the one-thread bytes;
+// and every compressed case through the codec interface against libtiff's encoder in memory.
 //
 //   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]
 //
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "codecs.h"
 #include "pages.h"
 #include "writers.h"
 
@@ -632,6 +634,22 @@ bool RunThreadsPart(const SETTINGS &settings, const IMAGESET &set,
     return true;
 }
 
+// Every compressed case through the codec interface against libtiff's encoder; returns the
+// cases below the bar, or -1 when one failed.
+int RunCodecPart(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
+    std::vector<CODECCASE> codecCases;
+    for (const BENCHCASE &c : cases) {
+        if (c.plan.wCompression == COMPRESSION_NONE)
+            continue;
+        // The encoders take a palette's indices as grey levels: no colour map to write.
+        const uint16_t wPhotometric =
+            c.plan.wPeerPhotometric == PHOTOMETRIC_PALETTE ? PHOTOMETRIC_MINISBLACK : c.plan.wPeerPhotometric;
+        codecCases.push_back(
+            CODECCASE{c.sName, c.pImg, c.pSamples, c.plan.wCompression, c.plan.wPredictor, wPhotometric, {}, {}});
+    }
+    return RunCodecCases(codecCases, settings.nReps, kCompressedBar);
+}
+
 bool ParseArgs(int argc, char **argv, SETTINGS *pSettings) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -711,6 +729,10 @@ int main(int argc, char **argv) {
                 "under 8 MB)\n",
                 dBeyond, dBeyond < 8 ? "met" : "MISSED");
     nMissed += nMemoryMissed + (dBeyond < 8 ? 0 : 1);
+    const int nCodecMissed = RunCodecPart(settings, cases);
+    if (nCodecMissed < 0)
+        return 1;
+    nMissed += nCodecMissed;
     std::fflush(stdout);
     if (!RunThreadsPart(settings, set, cases, &nMissed))
         return 1;

@@ -15,20 +15,22 @@
  *                                         TIFF readers want the EOLs, so no VAVEVAR_NO_EOL
  *   VAVEVAR_CCITT_G4   4                  T6Options 0
  *   VAVEVAR_LZW        5                  Predictor 2 with VAVEVAR_PREDICTOR, else 1
- * The bits of the CCITT schemes come most significant first (FillOrder 1). With the default
- * flags a 1 bit is white: PhotometricInterpretation 1 (BlackIsZero); with VAVEVAR_BLACK_IS_1 a
- * 1 bit is black: PhotometricInterpretation 0 (WhiteIsZero).
+ * The CCITT schemes code white pixels as white runs whatever the flags: VAVEVAR_BLACK_IS_1 says
+ * only which of the caller's bits are black. TIFF readers decode white runs to 0 bits, so the
+ * file says PhotometricInterpretation 0 (WhiteIsZero); their bits come most significant first
+ * (FillOrder 1).
  *
  * And for a PDF image with /Filter /CCITTFaxDecode (Columns = width, Rows = height):
  *   VAVEVAR_CCITT_G4   K -1; EndOfBlock true with VAVEVAR_EOFB, else false
  *   VAVEVAR_CCITT_G3   K 0; EndOfLine true (false with VAVEVAR_NO_EOL); EncodedByteAlign true
  *                      with VAVEVAR_BYTE_ALIGN; EndOfBlock true with VAVEVAR_RTC, else false
  *   VAVEVAR_CCITT_MH   K 0, EndOfLine false, EncodedByteAlign true, EndOfBlock false
- *   BlackIs1 true with VAVEVAR_BLACK_IS_1, else false (the default of both).
+ *   BlackIs1 false (the default) whatever the flags: PDF's decoder then gives white pixels as 1
+ *   bits, which /DeviceGray shows white (with BlackIs1 true it would need /Decode [1 0]).
  * No PackBits length byte is 128, so with the byte 128 appended the output is a
- * /RunLengthDecode stream. LZW is /LZWDecode with EarlyChange 1 (the default) and, with VAVEVAR_PREDICTOR,
- * /DecodeParms << /Predictor 2 /Colors c /BitsPerComponent b /Columns width >>; PDF's 16-bit
- * samples are big-endian (VAVEVAR_BIG_ENDIAN). */
+ * /RunLengthDecode stream. LZW is /LZWDecode with EarlyChange 1 (the default) and, with
+ * VAVEVAR_PREDICTOR, /DecodeParms << /Predictor 2 /Colors c /BitsPerComponent b /Columns width >>;
+ * PDF's 16-bit samples are big-endian (VAVEVAR_BIG_ENDIAN). */
 #ifndef VAVEVAR_CODEC_H
 #define VAVEVAR_CODEC_H
 
