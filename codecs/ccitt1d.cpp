@@ -73,11 +73,13 @@ void PutRowRuns(CODEBITS &bits, const uint8_t *row, uint32_t width, uint64_t qwI
     RUNFINDER finder = StartRunFinder(row, width);
     uint32_t pos = 0;
     uint32_t black = 0;
+    uint64_t colour = ~qwInvert; // the bits of a white run
     do {
-        const uint32_t next = FindChange(finder, pos, (uint64_t{black} - 1) ^ qwInvert);
+        const uint32_t next = FindChange(finder, pos, colour);
         PutRunBits(bits, black, next - pos);
         pos = next;
         black ^= 1;
+        colour = ~colour;
     } while (pos < width);
 }
 
