@@ -1,5 +1,6 @@
 // The fuzz targets over the filter's three kinds of input: existing files that a page is
-// appended to, host rows through every encoder, and call sequences of the option-block routines.
+// appended to, host rows through every encoder, and call sequences of the option-block routines;
+// and over the codec interface's arguments and calls.
 #include "fuzz/targets.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "support/jobs.h"
 #include "support/pageview.h"
 #include "support/t4decode.h"
+#include "vavevar_codec.h"
 
 namespace {
 
@@ -205,6 +207,77 @@ std::string StepOptions(OPTMODEL *pModel, INPUT *in) {
     }
 }
 
+// The codec interface's arguments drawn from the input: mostly in range, now and then not.
+struct CODECARGS {
+    int nScheme;
+    uint32_t dwFlags, dwWidth, dwHeight, dwBits;
+    ptrdiff_t nStride;
+    uint32_t dwRowBytes;
+};
+
+CODECARGS TakeCodecArgs(INPUT *in) {
+    static const int kSchemes[] = {VAVEVAR_CCITT_MH, VAVEVAR_CCITT_G3, VAVEVAR_CCITT_G4,
+                                   VAVEVAR_LZW, VAVEVAR_PACKBITS, 0};
+    static const uint32_t kBits[] = {1, 1, 1, 2, 4, 8, 16, 24, 32, 3};
+    CODECARGS a{};
+    a.nScheme = kSchemes[in->Next() % 6];
+    a.dwFlags = in->Next();
+    a.dwFlags |= (in->Next() & 0x80u) << 1; // now and then a flag no scheme knows
+    const uint32_t dwWide = in->Next();
+    a.dwWidth = dwWide == 0xFF ? 65536 : (dwWide | uint32_t{in->Next()} << 8) % 1200;
+    a.dwHeight = in->Next() % 24;
+    a.dwBits = kBits[in->Next() % 10];
+    a.dwRowBytes = (a.dwWidth * a.dwBits + 7) / 8;
+    const uint8_t bStride = in->Next();
+    a.nStride = ptrdiff_t(a.dwRowBytes) + bStride % 4 - (bStride & 0x10 ? 1 : 0);
+    if (bStride & 0x80)
+        a.nStride = -a.nStride;
+    return a;
+}
+
+// A room of cbSize bytes with guard bytes after it that no call may change.
+struct GUARDEDOUT {
+    static constexpr size_t kGuard = 32;
+    std::vector<uint8_t> abBytes;
+    explicit GUARDEDOUT(size_t cbSize) : abBytes(cbSize + kGuard, 0xC3) {}
+    uint8_t *Data() { return abBytes.data(); }
+    bool IsGuardWhole() const {
+        return std::all_of(abBytes.end() - kGuard, abBytes.end(), [](uint8_t b) { return b == 0xC3; });
+    }
+};
+
+// The stream of the rows by the encoder calls, in blocks and rooms drawn from the input; empty
+// result and the bytes in *pOut when every call kept its promises.
+std::string StreamCodec(const CODECARGS &a, const uint8_t *lpFirst, INPUT *in, std::vector<uint8_t> *pOut) {
+    vavevar_encoder *enc = nullptr;
+    if (vavevar_encoder_new(&enc, a.nScheme, a.dwFlags, a.dwWidth, a.dwBits) != VAVEVAR_OK)
+        return "encoder refused arguments that the bound took";
+    std::string sBroken;
+    uint32_t y = 0;
+    for (bool bDone = false; !bDone && sBroken.empty();) {
+        const bool bRows = y < a.dwHeight;
+        const uint32_t dwBlock = bRows ? std::min<uint32_t>(a.dwHeight - y, 1 + in->Next() % 8) : 0;
+        GUARDEDOUT out(1 + in->Next() % 300);
+        const size_t cbRoom = out.abBytes.size() - GUARDEDOUT::kGuard;
+        uint32_t dwTaken = 0;
+        size_t cbWritten = 0;
+        const int nResult = bRows ? vavevar_encoder_rows(enc, lpFirst + ptrdiff_t(y) * a.nStride, a.nStride,
+                                                         dwBlock, out.Data(), cbRoom, &dwTaken, &cbWritten)
+                                  : vavevar_encoder_finish(enc, out.Data(), cbRoom, &cbWritten);
+        pOut->insert(pOut->end(), out.Data(), out.Data() + std::min(cbWritten, cbRoom));
+        y += dwTaken;
+        bDone = !bRows && nResult == VAVEVAR_OK;
+        if (!out.IsGuardWhole() || cbWritten > cbRoom)
+            sBroken = "a call stored past its room";
+        else if (nResult != VAVEVAR_OK && nResult != VAVEVAR_OUTPUT_FULL)
+            sBroken = "a call failed: " + std::to_string(nResult);
+        else if (nResult == VAVEVAR_OUTPUT_FULL && (cbWritten != cbRoom || (dwTaken == 0 && cbWritten == 0)))
+            sBroken = "full without filling the room or making progress";
+    }
+    vavevar_encoder_free(enc);
+    return sBroken;
+}
+
 } // namespace
 
 const std::vector<CODING> &Codings() {
@@ -281,4 +354,38 @@ std::string FuzzOptionBlocks(const uint8_t *data, size_t size) {
     if (model.hBlock != 0)
         OptBlkFree(model.hBlock);
     return sBroken;
+}
+
+std::string FuzzCodecCalls(const uint8_t *data, size_t size) {
+    INPUT in{data, size};
+    const CODECARGS a = TakeCodecArgs(&in);
+    // Rows of the stride, from the input, laid out so that row 0 is at lpFirst either way.
+    const size_t cbStride = size_t(a.nStride < 0 ? -a.nStride : a.nStride);
+    std::vector<uint8_t> rows(std::max<size_t>(1, cbStride * a.dwHeight));
+    for (uint8_t &b : rows)
+        b = in.Next();
+    const uint8_t *lpFirst = rows.data() + (a.nStride < 0 && a.dwHeight > 0 ? cbStride * (a.dwHeight - 1) : 0);
+    const size_t cbBound = vavevar_encode_bound(a.nScheme, a.dwFlags, a.dwWidth, a.dwHeight, a.dwBits);
+    const bool bStrideWide = cbStride >= a.dwRowBytes;
+    GUARDEDOUT whole(cbBound);
+    const int64_t qwWhole = vavevar_encode(a.nScheme, a.dwFlags, a.dwWidth, a.dwHeight, a.dwBits, lpFirst,
+                                           a.nStride, whole.Data(), cbBound);
+    if (!whole.IsGuardWhole())
+        return "the one-shot call stored past the bound";
+    if (cbBound == 0 || !bStrideWide)
+        return qwWhole == VAVEVAR_E_ARGUMENT ? "" : "arguments out of range taken";
+    if (qwWhole < 1 || size_t(qwWhole) > cbBound)
+        return "the one-shot call failed within the bound: " + std::to_string(qwWhole);
+    const std::vector<uint8_t> expected(whole.Data(), whole.Data() + qwWhole);
+    // One byte short gives no stream and stores no byte past the room.
+    const size_t cbShort = size_t(qwWhole) - 1;
+    GUARDEDOUT shortOut(cbShort);
+    if (vavevar_encode(a.nScheme, a.dwFlags, a.dwWidth, a.dwHeight, a.dwBits, lpFirst, a.nStride,
+                       shortOut.Data(), cbShort) != VAVEVAR_E_ROOM || !shortOut.IsGuardWhole())
+        return "a room one byte short was not refused";
+    std::vector<uint8_t> streamed;
+    const std::string sBroken = StreamCodec(a, lpFirst, &in, &streamed);
+    if (!sBroken.empty())
+        return sBroken;
+    return streamed == expected ? "" : "the stream differs from the one-shot bytes";
 }

@@ -1,5 +1,5 @@
-// The fuzz targets: each takes one input, runs it through the filter and checks what must hold
-// for every input. Built into the libFuzzer programs and into the test program, which replays
+// The fuzz targets: each takes one input, runs it through the filter or the codec interface and
+// checks what must hold for every input. Built into the libFuzzer programs and into the test program, which replays
 // the kept corpora through the same functions.
 #pragma once
 
@@ -28,3 +28,7 @@ std::string FuzzAppendToFile(const uint8_t *data, size_t size);
 std::string FuzzEncodeRows(const uint8_t *data, size_t size);
 // The input is a sequence of option-block calls, checked against a map of keys and values.
 std::string FuzzOptionBlocks(const uint8_t *data, size_t size);
+// The input chooses the codec interface's arguments, in range or not, the rows and the blocks
+// and rooms of a stream: the one-shot call and the stream must agree, stay within the bound and
+// never store past the room they are given.
+std::string FuzzCodecCalls(const uint8_t *data, size_t size);

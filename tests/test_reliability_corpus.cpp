@@ -35,7 +35,7 @@ TEST_P(Corpus, EveryKeptInputHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Corpus,
                          testing::Values(CORPUS{"append", FuzzAppendToFile}, CORPUS{"encode", FuzzEncodeRows},
-                                         CORPUS{"optblk", FuzzOptionBlocks}),
+                                         CORPUS{"optblk", FuzzOptionBlocks}, CORPUS{"codec", FuzzCodecCalls}),
                          [](const testing::TestParamInfo<CORPUS> &param) { return param.param.pszDir; });
 
 } // namespace
