@@ -1,11 +1,12 @@
-# Installing the library as a package: the shared library with its SONAME links, the public
-# header, a pkg-config file and a CMake package with the exported target vavevar::vavevar.
+# Installing the libraries as a package: the filter's and the codec interface's shared libraries
+# with their SONAME links, the public headers, a pkg-config file for each and a CMake package
+# with the exported targets vavevar::vavevar and vavevar::vavevar_codec.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VAVEVAR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vavevar)
 
-install(TARGETS vavevar EXPORT vavevarTargets
+install(TARGETS vavevar vavevar_codec EXPORT vavevarTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -25,5 +26,7 @@ install(FILES ${PROJECT_BINARY_DIR}/vavevarConfig.cmake
 file(RELATIVE_PATH VAVEVAR_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 file(RELATIVE_PATH VAVEVAR_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH VAVEVAR_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vavevar.pc.in ${PROJECT_BINARY_DIR}/vavevar.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vavevar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc vavevar vavevar_codec)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

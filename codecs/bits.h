@@ -50,6 +50,15 @@ inline uint32_t KeepCodeBits(const CODEBITS &bits, const uint8_t *start, PENDING
     return static_cast<uint32_t>(bits.pOut - start);
 }
 
+// Ends the byte not yet complete with zero bits, so that the next code begins on a byte.
+inline void AlignCodeBits(CODEBITS &bits) {
+    if (bits.wUsed == 0)
+        return;
+    *bits.pOut++ = static_cast<uint8_t>(bits.qwBits >> 56);
+    bits.qwBits = 0;
+    bits.wUsed = 0;
+}
+
 // Adds len bits, already placed just below the pending ones, and stores the word at once, so
 // that the room always holds the stream from pOut on and needs no clearing beforehand.
 inline void AppendPlacedBits(CODEBITS &bits, uint64_t placed, uint32_t len) {

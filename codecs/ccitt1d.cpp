@@ -1,6 +1,6 @@
-// The one-dimensional CCITT coder: Modified Huffman rows (Compression 2) and Group 3 rows with
-// byte-aligned EOLs and the closing RTC (Compression 3), behind kEncoderMh and kEncoderG3.
-#include <cstring>
+// The one-dimensional CCITT coder, one coder for every framing of its rows: Modified Huffman
+// (Compression 2, kEncoderMh), the filter's Group 3 with byte-aligned EOLs and the closing RTC
+// (Compression 3, kEncoderG3), and any other set of the shape's framing flags (kEncoderT4).
 #include <new>
 
 #include "codecs/ccitt.h"
@@ -8,37 +8,57 @@
 
 namespace {
 
-// The bytes of Group 3's closing RTC.
-constexpr uint32_t kCloseBytesG3 = 9;
+// The framing of the filter's two entries.
+constexpr uint32_t kFramingMh = kCoderRowBytes;
+constexpr uint32_t kFramingG3 = kCoderEols | kCoderEolFill | kCoderRtc;
+constexpr uint32_t kFramingFlags = kCoderEols | kCoderEolFill | kCoderRowBytes | kCoderRtc;
 
-// One 1-D coder. Its rows end on a byte boundary, so no bits wait between steps.
+// The bytes of the closing RTC, six 12-bit EOLs.
+constexpr uint32_t kRtcBytes = 9;
+// Two EOLs back to back, left-aligned in 32 bits: 000000000001 000000000001.
+constexpr uint32_t kTwoEols = 0x001001u << 8;
+
+// One 1-D coder. Rows that end inside a byte leave its bits pending for the next row.
 struct CCITT1D {
     uint32_t dwWidth;
-    uint32_t bGroup3;     // 1: fill bits and an EOL after every row, the RTC at the end
+    uint32_t dwFlags;     // kCoder flags: the framing and the colour of a 1 bit
     uint32_t bStripFirst; // 1: the next row is a strip's first, which an EOL goes ahead of
+    PENDINGBITS pending;
 };
 
-// Four zero fill bits and the 12-bit EOL, from the next byte boundary on.
-void PutEolBits(CODEBITS &bits) {
+// Whether bits may be left pending between steps: not when every row, or every row's EOL,
+// ends on a byte.
+bool CanLeaveBits(uint32_t dwFlags) {
+    const uint32_t dwAligned = kCoderEols | kCoderEolFill;
+    return (dwFlags & kCoderRowBytes) == 0 && (dwFlags & dwAligned) != dwAligned;
+}
+
+// The 12-bit EOL; where EOLs end on a byte, the bits up to the next byte boundary and four more
+// go ahead of it as fill.
+void PutEolBits(CODEBITS &bits, uint32_t dwFlags) {
+    if ((dwFlags & kCoderEolFill) == 0)
+        return PutCodeBits(bits, 0x001u << 20, 12);
     bits.wUsed = (bits.wUsed + 7) & ~7u;
     PutCodeBits(bits, 0x0001u << 16, 16);
 }
 
-// The bytes from start to the end of the stream, its partly used byte included.
-int32_t CountCodeBytes(const CODEBITS &bits, const uint8_t *start) {
-    return static_cast<int32_t>(bits.pOut - start) + (bits.wUsed != 0 ? 1 : 0);
+uint32_t BoundRowFlags(uint32_t dwWidth, uint32_t dwFlags) {
+    // The closing writes the pending byte and the RTC.
+    const uint32_t dwClose = (CanLeaveBits(dwFlags) ? 1 : 0) + ((dwFlags & kCoderRtc) != 0 ? kRtcBytes : 0);
+    const uint32_t dwCarried = CanLeaveBits(dwFlags) && (dwFlags & kCoderEols) == 0 ? 1 : 0;
+    return BoundRow1D(dwWidth, (dwFlags & kCoderEols) != 0 ? 1 : 0) + dwCarried + dwClose;
 }
 
-uint32_t BoundRowMh(const CODERSHAPE &shape) { return BoundRow1D(shape.dwWidth, 0); }
-uint32_t BoundRowG3(const CODERSHAPE &shape) {
-    return BoundRow1D(shape.dwWidth, 1) + kCloseBytesG3;
-}
+uint32_t BoundRowMh(const CODERSHAPE &shape) { return BoundRowFlags(shape.dwWidth, shape.dwFlags | kFramingMh); }
+uint32_t BoundRowG3(const CODERSHAPE &shape) { return BoundRowFlags(shape.dwWidth, shape.dwFlags | kFramingG3); }
+uint32_t BoundRowT4(const CODERSHAPE &shape) { return BoundRowFlags(shape.dwWidth, shape.dwFlags); }
 
-void *Open1D(const CODERSHAPE &shape, uint32_t bGroup3) {
-    return new (std::nothrow) CCITT1D{shape.dwWidth & 0xFFFF, bGroup3, 0};
+void *Open1D(const CODERSHAPE &shape, uint32_t dwFraming) {
+    return new (std::nothrow) CCITT1D{shape.dwWidth & 0xFFFF, shape.dwFlags | dwFraming, 0, {0, 0}};
 }
-void *OpenMh(const CODERSHAPE &shape) { return Open1D(shape, 0); }
-void *OpenG3(const CODERSHAPE &shape) { return Open1D(shape, 1); }
+void *OpenMh(const CODERSHAPE &shape) { return Open1D(shape, kFramingMh); }
+void *OpenG3(const CODERSHAPE &shape) { return Open1D(shape, kFramingG3); }
+void *OpenT4(const CODERSHAPE &shape) { return Open1D(shape, shape.dwFlags & kFramingFlags); }
 
 void Free1D(void *lpCoder) { delete static_cast<CCITT1D *>(lpCoder); }
 
@@ -47,49 +67,69 @@ uint32_t OpenStrip1D(void *lpCoder, CODEROUT) {
     return 0;
 }
 
-uint32_t EncodeRow1D(void *lpCoder, const uint8_t *row, CODEROUT out) {
-    CCITT1D &coder = *static_cast<CCITT1D *>(lpCoder);
-    const uint32_t width = coder.dwWidth;
-    CODEBITS bits{out.data(), 0, 0};
-    // Every strip, not only the image's first, starts with an EOL: readers decode each strip
-    // by itself and look for an EOL ahead of its first row.
-    if (coder.bGroup3 != 0 && coder.bStripFirst != 0)
-        PutEolBits(bits);
-    coder.bStripFirst = 0;
-    // Runs alternate from white, so a row that starts black begins with a white run of 0.
+// The row's runs, alternating from white, so a row that starts black begins with a white run
+// of 0. Where a 1 bit is black, the colour that a run is searched against is inverted.
+void PutRowRuns(CODEBITS &bits, const uint8_t *row, uint32_t width, uint64_t qwInvert) {
     RUNFINDER finder = StartRunFinder(row, width);
     uint32_t pos = 0;
     uint32_t black = 0;
     do {
-        const uint32_t next = FindChange(finder, pos, uint64_t{black} - 1);
+        const uint32_t next = FindChange(finder, pos, (uint64_t{black} - 1) ^ qwInvert);
         PutRunBits(bits, black, next - pos);
         pos = next;
         black ^= 1;
     } while (pos < width);
-    if (coder.bGroup3 != 0)
-        PutEolBits(bits);
-    return static_cast<uint32_t>(CountCodeBytes(bits, out.data()));
 }
 
-uint32_t CloseImageG3(void *, CODEROUT out) {
-    // Six EOLs back to back: 000000000001 six times.
-    static constexpr uint8_t kRtc[kCloseBytesG3] = {0x00, 0x10, 0x01, 0x00, 0x10,
-                                                    0x01, 0x00, 0x10, 0x01};
-    std::memcpy(out.data(), kRtc, sizeof kRtc);
-    return kCloseBytesG3;
+uint32_t EncodeRow1D(void *lpCoder, const uint8_t *row, CODEROUT out) {
+    CCITT1D &coder = *static_cast<CCITT1D *>(lpCoder);
+    const uint32_t dwFlags = coder.dwFlags;
+    CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
+    // Every strip, not only the image's first, starts with an EOL: readers decode each strip
+    // by itself and look for an EOL ahead of its first row.
+    if ((dwFlags & kCoderEols) != 0 && coder.bStripFirst != 0)
+        PutEolBits(bits, dwFlags);
+    coder.bStripFirst = 0;
+    PutRowRuns(bits, row, coder.dwWidth, (dwFlags & kCoderBlackIs1) != 0 ? ~uint64_t{0} : 0);
+    if ((dwFlags & kCoderEols) != 0)
+        PutEolBits(bits, dwFlags);
+    if ((dwFlags & kCoderRowBytes) != 0)
+        AlignCodeBits(bits);
+    return KeepCodeBits(bits, out.data(), coder.pending);
+}
+
+// The pending bits, after nEolPairs pairs of EOLs, completed into a byte: a strip ends on a
+// byte boundary.
+uint32_t CloseCodeBits(void *lpCoder, CODEROUT out, int nEolPairs) {
+    CCITT1D &coder = *static_cast<CCITT1D *>(lpCoder);
+    CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
+    for (int i = 0; i < nEolPairs; ++i)
+        PutCodeBits(bits, kTwoEols, 24);
+    AlignCodeBits(bits);
+    coder.pending = PENDINGBITS{0, 0};
+    return static_cast<uint32_t>(bits.pOut - out.data());
+}
+
+uint32_t CloseStrip1D(void *lpCoder, CODEROUT out) { return CloseCodeBits(lpCoder, out, 0); }
+
+uint32_t CloseImage1D(void *lpCoder, CODEROUT out) {
+    const bool bRtc = (static_cast<const CCITT1D *>(lpCoder)->dwFlags & kCoderRtc) != 0;
+    return CloseCodeBits(lpCoder, out, bRtc ? 3 : 0);
 }
 
 } // namespace
 
 uint32_t BoundRow1D(uint32_t width, int g3) {
-    // A run of r >= 1 pixels costs at most 6r bits, the leading white 0 eight; Group 3 adds
-    // the EOL after every row and one ahead of the first.
+    // A run of r >= 1 pixels costs at most 6r bits, the leading white 0 eight; EOLs add the
+    // one after every row and one ahead of the first, each 16 bits at most with its fill.
     const uint32_t codes = (6 * width + 15) / 8;
     return codes + (g3 != 0 ? 4 : 0) + kWordSlack;
 }
 
 // Compression, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
 const ENCODER kEncoderMh = {2,           BoundRowMh,  OpenMh,       Free1D,
-                            OpenStrip1D, EncodeRow1D, WriteNothing, WriteNothing};
+                            OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};
 const ENCODER kEncoderG3 = {3,           BoundRowG3,  OpenG3,       Free1D,
-                            OpenStrip1D, EncodeRow1D, WriteNothing, CloseImageG3};
+                            OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};
+const ENCODER kEncoderT4 = {3,           BoundRowT4,  OpenT4,       Free1D,
+                            OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};

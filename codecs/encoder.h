@@ -8,12 +8,24 @@
 #include <cstdint>
 #include <span>
 
+// What a shape asks of its coder beyond the rows' size, in dwFlags. The filter's own formats
+// are sets of them: its Modified Huffman and Group 3 entries add theirs to the shape's.
+constexpr uint32_t kCoderSwapRedBlue = 0x01; // 24-bit rows come blue-green-red, go out red-green-blue
+constexpr uint32_t kCoderBlackIs1 = 0x02;    // CCITT: a 1 bit is black, not white
+constexpr uint32_t kCoderEols = 0x04;     // 1-D: an EOL ahead of a strip's first row and after every row
+constexpr uint32_t kCoderEolFill = 0x08;  // 1-D: zero fill bits so that every EOL ends on a byte
+constexpr uint32_t kCoderRowBytes = 0x10; // 1-D: every row begins on a byte
+constexpr uint32_t kCoderRtc = 0x20;      // 1-D: six EOLs at the image's close
+constexpr uint32_t kCoderEofb = 0x40;     // Group 4: two EOLs at the image's close
+constexpr uint32_t kCoderBigEndian = 0x80; // LZW's predictor at 16 bits: the samples are big-endian
+
 // What a coder is told of the image when it opens.
 struct CODERSHAPE {
     uint32_t dwWidth;    // pixels per row, 1 to 65535
     uint32_t dwRowBytes; // bytes of one packed row
-    uint16_t wBitCount;  // 1, 4, 8 or 24; 24-bit rows come blue-green-red and go out red-green-blue
-    uint16_t wPredictor = 1; // TIFF Predictor: 2 differences 8- and 24-bit rows before LZW codes them
+    uint16_t wBitCount;  // CCITT: 1; PackBits and LZW take the rows as bytes, whatever the depth
+    uint16_t wPredictor = 1; // TIFF Predictor: 2 differences 8-, 16- and 24-bit rows before LZW codes them
+    uint32_t dwFlags = 0;    // kCoder flags
 };
 
 // The room lent to one step: at least the entry's BoundRow bytes. A step may store past the
@@ -49,6 +61,9 @@ uint32_t WriteNothing(void *lpCoder, CODEROUT out);
 extern const ENCODER kEncoderNone;
 extern const ENCODER kEncoderMh;
 extern const ENCODER kEncoderG3;
+// The one-dimensional coder of kEncoderMh and kEncoderG3 with only the shape's own framing flags,
+// for streams framed otherwise than the filter's.
+extern const ENCODER kEncoderT4;
 extern const ENCODER kEncoderG4;
 extern const ENCODER kEncoderLzw;
 extern const ENCODER kEncoderPackBits;

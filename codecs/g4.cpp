@@ -26,6 +26,10 @@ namespace {
 
 // The closing byte of a strip or the image: the pending bits.
 constexpr uint32_t kCloseBytesG4 = 1;
+// The EOFB ahead of that byte when asked for: two EOLs, 000000000001 twice, left-aligned in 32
+// bits, and the bytes it may complete.
+constexpr uint32_t kEofbCode = 0x001001u << 8;
+constexpr uint32_t kEofbBytes = 3;
 
 constexpr int kModePass = 1;
 constexpr int kModeHorizontal = 2;
@@ -37,13 +41,14 @@ constexpr uint32_t ModeWord(int mode) { return uint32_t{ModeCodes[mode]} << 24; 
 
 void PutModeBits(CODEBITS &bits, int mode) { PutCodeBits(bits, ModeWord(mode), ModeLengths[mode]); }
 
-// Lists the row's changing elements, then the width three times.
-void CollectChanges(const uint8_t *row, uint32_t width, uint16_t *list) {
+// Lists the row's changing elements, then the width three times. Where a 1 bit is black
+// (qwInvert all ones), each run is searched against the inverted colour.
+void CollectChanges(const uint8_t *row, uint32_t width, uint64_t qwInvert, uint16_t *list) {
     RUNFINDER finder = StartRunFinder(row, width);
     uint32_t pos = 0;
     uint32_t black = 0;
     for (;;) {
-        pos = FindChange(finder, pos, uint64_t{black} - 1);
+        pos = FindChange(finder, pos, (uint64_t{black} - 1) ^ qwInvert);
         if (pos >= width)
             break;
         *list++ = static_cast<uint16_t>(pos);
@@ -118,6 +123,7 @@ void CodeChanges(CODEBITS &bits, const uint16_t *ref, const uint16_t *coding, ui
 // of the byte that the last row left incomplete.
 struct CODERG4 {
     uint32_t dwWidth;
+    uint32_t dwFlags; // kCoder flags: the colour of a 1 bit, the EOFB
     std::unique_ptr<uint16_t[]> pRefLine;  // the reference line's changing elements
     std::unique_ptr<uint16_t[]> pCodeLine; // where the coding line's changing elements go
     PENDINGBITS pending;
@@ -133,12 +139,13 @@ void ResetRefLine(CODERG4 &coder) {
 }
 
 uint32_t BoundRowWithClose(const CODERSHAPE &shape) {
-    return BoundRowG4(shape.dwWidth) + kCloseBytesG4;
+    const uint32_t dwEofb = (shape.dwFlags & kCoderEofb) != 0 ? kEofbBytes : 0;
+    return BoundRowG4(shape.dwWidth) + kCloseBytesG4 + dwEofb;
 }
 
 void *OpenG4(const CODERSHAPE &shape) {
     const uint32_t width = shape.dwWidth & 0xFFFF;
-    std::unique_ptr<CODERG4> coder(new (std::nothrow) CODERG4{width, nullptr, nullptr, {0, 0}});
+    std::unique_ptr<CODERG4> coder(new (std::nothrow) CODERG4{width, shape.dwFlags, nullptr, nullptr, {0, 0}});
     if (coder == nullptr)
         return nullptr;
     coder->pRefLine.reset(new (std::nothrow) uint16_t[SizeG4List(width)]);
@@ -153,7 +160,8 @@ void FreeG4(void *lpCoder) { delete static_cast<CODERG4 *>(lpCoder); }
 
 uint32_t EncodeRowG4(void *lpCoder, const uint8_t *row, CODEROUT out) {
     CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
-    CollectChanges(row, coder.dwWidth, coder.pCodeLine.get());
+    const uint64_t qwInvert = (coder.dwFlags & kCoderBlackIs1) != 0 ? ~uint64_t{0} : 0;
+    CollectChanges(row, coder.dwWidth, qwInvert, coder.pCodeLine.get());
     CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
     CodeChanges(bits, coder.pRefLine.get(), coder.pCodeLine.get(), coder.dwWidth);
     std::swap(coder.pRefLine, coder.pCodeLine);
@@ -161,16 +169,26 @@ uint32_t EncodeRowG4(void *lpCoder, const uint8_t *row, CODEROUT out) {
 }
 
 // The pending byte, its unused bits zero; counted even when no bit of it is used.
-uint32_t CloseImageG4(void *lpCoder, CODEROUT out) {
-    const CODERG4 &coder = *static_cast<const CODERG4 *>(lpCoder);
+uint32_t ClosePendingByte(const CODERG4 &coder, CODEROUT out) {
     out[0] = static_cast<uint8_t>(coder.pending.qwBits >> 56);
     return kCloseBytesG4;
 }
 
+// The EOFB, when asked for, goes ahead of the pending byte, which it may complete.
+uint32_t CloseImageG4(void *lpCoder, CODEROUT out) {
+    CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
+    if ((coder.dwFlags & kCoderEofb) == 0)
+        return ClosePendingByte(coder, out);
+    CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
+    PutCodeBits(bits, kEofbCode, 24);
+    const uint32_t dwDone = KeepCodeBits(bits, out.data(), coder.pending);
+    return dwDone + ClosePendingByte(coder, out.subspan(dwDone));
+}
+
 // A strip is decoded by itself: the next one starts on a fresh byte against a white line.
 uint32_t CloseStripG4(void *lpCoder, CODEROUT out) {
-    const uint32_t dwBytes = CloseImageG4(lpCoder, out);
     CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
+    const uint32_t dwBytes = ClosePendingByte(coder, out);
     coder.pending = PENDINGBITS{0, 0};
     ResetRefLine(coder);
     return dwBytes;

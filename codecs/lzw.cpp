@@ -274,8 +274,17 @@ uint32_t CloseStrip(void *lpCoder, CODEROUT out) {
     return uint32_t(bits.pOut - out.data()) + 1;
 }
 
-bool IsColour(const CODERSHAPE &shape) { return shape.wBitCount == 24; }
+bool IsSwapped(const CODERSHAPE &shape) { return (shape.dwFlags & kCoderSwapRedBlue) != 0; }
 bool IsDifferenced(const CODERSHAPE &shape) { return shape.wPredictor == 2; }
+
+// Predictor 2 over one row: 16-bit samples in their byte order, else bytes against the same
+// byte of the pixel before (three bytes back for red-green-blue).
+void DifferenceRow(const CODERSHAPE &shape, uint8_t *lpOut, const uint8_t *lpRow) {
+    if (shape.wBitCount == 16)
+        CopyDifferenced16(lpOut, lpRow, shape.dwRowBytes, (shape.dwFlags & kCoderBigEndian) != 0);
+    else
+        CopyDifferenced(lpOut, lpRow, shape.dwRowBytes, shape.wBitCount == 24 ? 3 : 1);
+}
 
 // The bytes that the dictionary codes for a row: the host's row itself, or the coder's own copy
 // of it differenced and colour-swapped, since the host's rows are never written to.
@@ -283,10 +292,10 @@ const uint8_t *CodedBytes(LZWCODER *c, const uint8_t *lpRow) {
     const CODERSHAPE &shape = c->shape;
     const uint8_t *lpBytes = lpRow;
     if (IsDifferenced(shape)) {
-        CopyDifferenced(c->lpDiffs.get(), lpBytes, shape.dwRowBytes, IsColour(shape) ? 3 : 1);
+        DifferenceRow(shape, c->lpDiffs.get(), lpBytes);
         lpBytes = c->lpDiffs.get();
     }
-    if (IsColour(shape)) {
+    if (IsSwapped(shape)) {
         CopyRedBlueSwapped(c->lpSwapped.get(), lpBytes, shape.dwRowBytes);
         lpBytes = c->lpSwapped.get();
     }
@@ -316,11 +325,11 @@ void *Open(const CODERSHAPE &shape) {
         return nullptr;
     c->shape = shape;
     c->lpDict.reset(TakeDict());
-    if (IsColour(shape))
+    if (IsSwapped(shape))
         c->lpSwapped.reset(new (std::nothrow) uint8_t[shape.dwRowBytes]);
     if (IsDifferenced(shape))
         c->lpDiffs.reset(new (std::nothrow) uint8_t[shape.dwRowBytes]);
-    if (c->lpDict == nullptr || (IsColour(shape) && c->lpSwapped == nullptr) ||
+    if (c->lpDict == nullptr || (IsSwapped(shape) && c->lpSwapped == nullptr) ||
         (IsDifferenced(shape) && c->lpDiffs == nullptr))
         return nullptr;
     return c.release();

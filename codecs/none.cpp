@@ -1,4 +1,4 @@
-// Uncompressed rows (Compression 1): each row's bytes as they are, 24-bit pixels in
+// Uncompressed rows (Compression 1): each row's bytes as they are, 24-bit pixels swapped into
 // red-green-blue order.
 #include <cstring>
 
@@ -11,7 +11,7 @@ uint32_t BoundRow(const CODERSHAPE &shape) { return shape.dwRowBytes; }
 
 uint32_t CopyRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
     const auto &shape = *static_cast<const CODERSHAPE *>(lpCoder);
-    if (shape.wBitCount == 24)
+    if ((shape.dwFlags & kCoderSwapRedBlue) != 0)
         CopyRedBlueSwapped(out.data(), lpRow, shape.dwRowBytes);
     else
         std::memcpy(out.data(), lpRow, shape.dwRowBytes);

@@ -1,6 +1,6 @@
 // The colour swap of 24-bit rows: blue-green-red pixels copied in red-green-blue order, by a
 // portable loop or by 16-byte shuffles where the processor has them; and horizontal
-// differencing.
+// differencing of 8- and 16-bit samples.
 #include "codecs/pixels.h"
 
 #if defined(__x86_64__)
@@ -54,7 +54,6 @@ void CopyRedBlueSwapped(uint8_t *lpOut, const uint8_t *lpPixels, uint32_t dwByte
         CopyRedBlueSwappedPortable(lpOut, lpPixels, dwBytes);
 }
 
-
 void CopyDifferenced(uint8_t *__restrict lpOut, const uint8_t *__restrict lpSamples,
                      uint32_t dwBytes, uint32_t dwStep) {
     const uint32_t dwHead = dwStep < dwBytes ? dwStep : dwBytes;
@@ -62,4 +61,21 @@ void CopyDifferenced(uint8_t *__restrict lpOut, const uint8_t *__restrict lpSamp
         lpOut[i] = lpSamples[i];
     for (uint32_t i = dwHead; i < dwBytes; ++i)
         lpOut[i] = uint8_t(lpSamples[i] - lpSamples[i - dwStep]);
+}
+
+void CopyDifferenced16(uint8_t *__restrict lpOut, const uint8_t *__restrict lpSamples,
+                       uint32_t dwBytes, uint32_t bBigEndian) {
+    // The byte of each sample that holds its high half, and the one that holds its low half.
+    const uint32_t hi = bBigEndian != 0 ? 0 : 1, lo = hi ^ 1;
+    uint32_t wBefore = 0;
+    uint32_t i = 0;
+    for (; i + 1 < dwBytes; i += 2) {
+        const uint32_t wSample = uint32_t{lpSamples[i + hi]} << 8 | lpSamples[i + lo];
+        const uint32_t wDiff = wSample - wBefore;
+        lpOut[i + hi] = uint8_t(wDiff >> 8);
+        lpOut[i + lo] = uint8_t(wDiff);
+        wBefore = wSample;
+    }
+    if (i < dwBytes)
+        lpOut[i] = lpSamples[i];
 }

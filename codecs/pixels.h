@@ -16,3 +16,7 @@ void CopyRedBlueSwappedShuffled(uint8_t *lpOut, const uint8_t *lpPixels, uint32_
 // 256), the first dwStep bytes as they are; dwStep is the bytes of one pixel (1, or 3 for
 // red-green-blue), so each channel is differenced on its own. The areas do not overlap.
 void CopyDifferenced(uint8_t *lpOut, const uint8_t *lpSamples, uint32_t dwBytes, uint32_t dwStep);
+// The same for 16-bit samples, two bytes each in the byte order given (bBigEndian 1: most
+// significant byte first): each sample less the one before it, modulo 65536, the first as it
+// is; a last odd byte is copied as it is.
+void CopyDifferenced16(uint8_t *lpOut, const uint8_t *lpSamples, uint32_t dwBytes, uint32_t bBigEndian);

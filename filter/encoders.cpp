@@ -2,9 +2,11 @@
 // with a record of its own that the job owns.
 #include "filter/job.h"
 
+// A bitmap's 24-bit pixels are blue-green-red, a file's red-green-blue.
 CODERSHAPE CoderShape(const TIFFSTATE *state) {
+    const uint32_t dwFlags = state->bmih.biBitCount == 24 ? kCoderSwapRedBlue : 0;
     return CODERSHAPE{static_cast<uint32_t>(state->bmih.biWidth), state->wBytesPerRow,
-                      state->bmih.biBitCount, state->wPredictor};
+                      state->bmih.biBitCount, state->wPredictor, dwFlags};
 }
 
 bool OpenCoder(TIFFSTATE *state) {

@@ -13,24 +13,40 @@ extern "C" size_t VavevarCLayout(int i);
 
 namespace {
 
-TEST(Interface, ExportsExactlyTheEntryPoints) {
-    std::string cmd = std::string("nm -D --defined-only ") + VAVEVAR_LIBRARY_PATH;
+// The functions that a shared library exports.
+std::set<std::string> ReadExportedFunctions(const char *pszLibrary) {
+    std::string cmd = std::string("nm -D --defined-only ") + pszLibrary;
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, nullptr);
     std::set<std::string> exported;
+    if (p == nullptr)
+        return exported;
     char szLine[512];
     while (std::fgets(szLine, sizeof szLine, p)) {
         char szType[8], szName[400];
         if (std::sscanf(szLine, "%*s %7s %399s", szType, szName) == 2 && (szType[0] == 'T'))
             exported.insert(szName);
     }
-    ASSERT_EQ(pclose(p), 0);
-    const std::set<std::string> expected = {
+    EXPECT_EQ(pclose(p), 0);
+    return exported;
+}
+
+const std::set<std::string> kCodecFunctions = {
+    "vavevar_encode_bound", "vavevar_encode",        "vavevar_encoder_new",
+    "vavevar_encoder_rows", "vavevar_encoder_finish", "vavevar_encoder_free"};
+
+TEST(Interface, ExportsExactlyTheEntryPoints) {
+    std::set<std::string> expected = {
         "LibMain", "WEP", "VLKDLGET_EXT", "VLKDLGET_VER", "VLKDLBEGIN_WRITE", "VLKDLWRITE_BLOCK",
         "VLKDLEND_WRITE", "OptBlkCreate", "OptBlkFree", "OptBlkSet", "OptBlkGet", "OptBlkDelete",
         "OptBlkAppend", "FsFindFirst", "FsFindNext", "FsGetCurDir", "FsChangeDir", "FsDeleteFile",
         "FsLoadLibrary", "FsWriteHuge"};
-    EXPECT_EQ(exported, expected);
+    expected.insert(kCodecFunctions.begin(), kCodecFunctions.end());
+    EXPECT_EQ(ReadExportedFunctions(VAVEVAR_LIBRARY_PATH), expected);
+}
+
+TEST(Interface, CodecLibraryExportsOnlyTheCodecFunctions) {
+    EXPECT_EQ(ReadExportedFunctions(VAVEVAR_CODEC_LIBRARY_PATH), kCodecFunctions);
 }
 
 TEST(Interface, HeaderLayoutsAgreeBetweenCAndCxx) {

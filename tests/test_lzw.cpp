@@ -350,7 +350,8 @@ TEST_P(Lzw, LibtiffReadsEveryKindOfContentBack) {
     for (const ROUNDCASE &c : cases) {
         SCOPED_TRACE(c.pszName);
         RAWTIFF image = LzwImage(c.dwBytesPerRow, c.dwRows, c.dwRowsPerStrip, c.wBits);
-        auto job = BeginLzwJob(GetParam(), {image.width, c.dwBytesPerRow, c.wBits});
+        const uint32_t dwFlags = c.wBits == 24 ? kCoderSwapRedBlue : 0;
+        auto job = BeginLzwJob(GetParam(), {image.width, c.dwBytesPerRow, c.wBits, 1, dwFlags});
         std::vector<BYTES> source;
         for (uint32_t y = 0; y < c.dwRows; y += c.dwRowsPerStrip) {
             std::vector<BYTES> rows, bitmapRows;
