@@ -67,8 +67,9 @@ CASES = [
 
 
 def strip_tags(scheme, options):
-    """The tags that the codec's header gives for a strip of the scheme with the options."""
-    tags = {"t262": 0 if options.get("black_is_1") else 1}
+    """The tags of a strip of the scheme with the options. A CCITT strip holds runs of white
+    and black, which TIFF readers decode to 0 for white whatever the flags were: WhiteIsZero."""
+    tags = {"t262": 0 if scheme in ("mh", "g3", "g4") else 1}
     if scheme == "g3":
         tags["t292"] = 4 if options.get("byte_align") else 0
     if scheme == "g4":

@@ -106,6 +106,9 @@ RENDERERS = {"poppler": ("pdftoppm", draw_splash, False), "poppler-cairo": ("pdf
              "mupdf": ("mutool", draw_mupdf, True)}
 # What MuPDF says on every run when it was built without colour management.
 QUIET = {"warning: ICC support is not available"}
+# MuPDF looks for the first EOL in the first 12 bits, so the fill bits that end it on a byte
+# draw a warning; it finds the EOL four bits on and decodes the rows all the same.
+FILLED_FIRST_EOL = "warning: faxd stream doesn't start with EOL"
 
 
 def made():
@@ -146,7 +149,7 @@ class RenderersDraw(TempDirCase):
             file.write(one_image_pdf(WIDTH, HEIGHT, entries, data))
         return path
 
-    def check_drawn(self, renderer, pdf, image):
+    def check_drawn(self, renderer, pdf, image, allowed=()):
         tool, command, _ = RENDERERS[renderer]
         if shutil.which(tool) is None:
             self.skipTest(f"{tool} is not installed (bash scripts/deps.sh installs it)")
@@ -154,7 +157,8 @@ class RenderersDraw(TempDirCase):
         done = subprocess.run(argv, capture_output=True, text=True)
         # The renderers report a damaged xref table, a stream that decodes short or long and
         # any other flaw on stderr, even when they draw the page all the same.
-        said = [line for line in done.stderr.splitlines() if line not in QUIET]
+        said = [line for line in done.stderr.splitlines()
+                if line not in QUIET and line not in allowed]
         self.assertEqual((done.returncode, said), (0, []), argv)
         with Image.open(out) as drawn:
             got = np.asarray(drawn)
@@ -169,12 +173,14 @@ class RenderersDraw(TempDirCase):
         for n, (name, scheme, options) in enumerate(CASES):
             for mask in (True, False) if images[name].dtype == np.bool_ else (False,):
                 pdf = self.pdf_of(n, images[name], scheme, options, mask)
+                filled = scheme == "g3" and options.get("byte_align") and options.get("eol", True)
                 for renderer, (_, _, images_one_to_one) in RENDERERS.items():
                     if not (mask or images_one_to_one):
                         continue
                     with self.subTest(renderer=renderer, image=name, scheme=scheme, mask=mask,
                                       **options):
-                        self.check_drawn(renderer, pdf, images[name])
+                        self.check_drawn(renderer, pdf, images[name],
+                                         [FILLED_FIRST_EOL] if filled else [])
 
 
 if __name__ == "__main__":
