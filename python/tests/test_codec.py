@@ -119,12 +119,12 @@ class RowLayouts(unittest.TestCase):
         page = text_page(90, 203, salt=2, noise=0.02)
         rgb = np.random.default_rng(3).integers(0, 256, (60, 90, 3), dtype=np.uint8)
         deep = np.arange(60 * 70, dtype=np.uint16).reshape(60, 70) * 7
+        swapped = deep.byteswap().view(deep.dtype.newbyteorder())
         views = [
             ("flipped rows", page[::-1], "g4"), ("flipped rows", rgb[::-1], "lzw"),
             ("every other row", rgb[::2], "packbits"), ("columns", rgb[:, 5:80], "lzw"),
             ("mirrored", rgb[:, ::-1], "lzw"), ("fortran", np.asfortranarray(page), "g3"),
-            ("fortran", np.asfortranarray(deep), "lzw"), ("byte-swapped", deep.byteswap()
-                                                          .view(deep.dtype.newbyteorder()), "lzw"),
+            ("fortran", np.asfortranarray(deep), "lzw"), ("big-endian", swapped, "lzw"),
         ]
         for what, view, scheme in views:
             with self.subTest(view=what, scheme=scheme, dtype=str(view.dtype)):
@@ -137,12 +137,12 @@ class RowLayouts(unittest.TestCase):
         packed = np.packbits(page, axis=1)
         tail = packed.copy()
         tail[:, -1] |= np.random.default_rng(5).integers(0, 8, 70, dtype=np.uint8)
-        for scheme in COMPRESSION:
-            with self.subTest(scheme=scheme):
-                self.assertEqual(codec.encode(packed, scheme, width=101), codec.encode(page, scheme))
-        for scheme in ("mh", "g3", "g4"):
-            with self.subTest(scheme=scheme, tail="bits past the last pixel"):
-                self.assertEqual(codec.encode(tail, scheme, width=101), codec.encode(page, scheme))
+        # The CCITT schemes ignore the bits past the last pixel; PackBits and LZW code them.
+        cases = [(scheme, "clear", packed) for scheme in COMPRESSION]
+        cases += [(scheme, "bits past the last pixel", tail) for scheme in ("mh", "g3", "g4")]
+        for scheme, tail_bits, rows in cases:
+            with self.subTest(scheme=scheme, tail=tail_bits):
+                self.assertEqual(codec.encode(rows, scheme, width=101), codec.encode(page, scheme))
 
 
 def streamed(array, scheme, width, bits, splits, buffer_size, options):

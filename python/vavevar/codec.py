@@ -72,13 +72,15 @@ _OPTIONS = {
 
 _OK = 0
 _OUTPUT_FULL = 1
+_E_ARGUMENT = -1
 _E_MEMORY = -3
+_E_STATE = -4
 _MEANINGS = {
-    -1: "arguments out of range (a width of 0 or above 65535, a height of 0, or a "
+    _E_ARGUMENT: "arguments out of range (a width of 0 or above 65535, a height of 0, or a "
         "bits_per_pixel or option that the scheme does not take)",
     -2: "the output did not fit the room that the codec itself asked for",
-    -3: "the codec had no memory",
-    -4: "the encoder has finished, or was finished before its first row",
+    _E_MEMORY: "the codec had no memory",
+    _E_STATE: "the encoder has finished, or was finished before its first row",
 }
 _MAX_U32 = 0xFFFFFFFF
 # (dtype kind, item size) of a 2-D array's pixels -> bits a pixel; uint16 of either byte order
@@ -120,7 +122,7 @@ def _refused(code, what):
     text = f"{what}: {_MEANINGS.get(code, 'an unknown result')} (codec result {code})"
     if code == _E_MEMORY:
         return MemoryError(text)
-    return (ValueError if code in (-1, -4) else RuntimeError)(text)
+    return (ValueError if code in (_E_ARGUMENT, _E_STATE) else RuntimeError)(text)
 
 
 def _scheme(scheme):
@@ -144,8 +146,8 @@ def _flags(scheme, bits, options):
         if not isinstance(value, (bool, np.bool_)):
             raise ValueError(f"{name} must be True or False, not {value!r}")
         if scheme not in schemes:
-            raise ValueError(f"{name} goes with scheme {', '.join(map(_SCHEME_NAMES.get, schemes))}"
-                             f" only, not {_SCHEME_NAMES[scheme]}")
+            names = ", ".join(_SCHEME_NAMES[taker] for taker in schemes)
+            raise ValueError(f"{name} goes with scheme {names} only, not {_SCHEME_NAMES[scheme]}")
         if value == setting:
             flags |= flag
     if flags & _BIG_ENDIAN and bits != 16:
@@ -243,7 +245,7 @@ def encode(array, scheme, width=None, bits_per_pixel=None, **options):
     lib = _codec()
     bound = lib.vavevar_encode_bound(code, flags, columns, height, bits)
     if bound == 0:
-        raise _refused(-1, what)
+        raise _refused(_E_ARGUMENT, what)
     out = np.empty(bound, np.uint8)
     written = lib.vavevar_encode(code, flags, columns, height, bits, rows.ctypes.data,
                                  rows.strides[0], out.ctypes.data, bound)
