@@ -53,12 +53,12 @@ const SCHEMERULE *FindSchemeRule(int nScheme) {
 
 // The coder's flags for the public ones: Group 3's EOLs unless told otherwise, their fill bits
 // or the rows' byte alignment, the RTC; the colour of a 1 bit, the EOFB, the byte order.
-uint32_t MapCoderFlags(uint32_t flags) {
+uint32_t MapCoderFlags(int scheme, uint32_t flags) {
     uint32_t dwFlags = 0;
-    const bool bEols = (flags & VAVEVAR_NO_EOL) == 0;
-    if (bEols)
-        dwFlags |= kCoderEols | ((flags & VAVEVAR_BYTE_ALIGN) != 0 ? kCoderEolFill : 0);
-    else if ((flags & VAVEVAR_BYTE_ALIGN) != 0)
+    const bool bAligned = (flags & VAVEVAR_BYTE_ALIGN) != 0;
+    if (scheme == VAVEVAR_CCITT_G3 && (flags & VAVEVAR_NO_EOL) == 0)
+        dwFlags |= kCoderEols | (bAligned ? kCoderEolFill : 0);
+    else if (bAligned)
         dwFlags |= kCoderRowBytes;
     const struct {
         uint32_t dwPublic, dwCoder;
@@ -91,7 +91,7 @@ bool PlanCodec(int scheme, uint32_t flags, uint32_t width, uint32_t bits_per_pix
     const auto dwRowBytes = static_cast<uint32_t>((uint64_t{width} * bits_per_pixel + 7) / 8);
     lpPlan->lpEncoder = lpRule->lpEncoder;
     lpPlan->shape = CODERSHAPE{width, dwRowBytes, static_cast<uint16_t>(bits_per_pixel),
-                               static_cast<uint16_t>(bPredictor ? 2 : 1), MapCoderFlags(flags)};
+                               static_cast<uint16_t>(bPredictor ? 2 : 1), MapCoderFlags(scheme, flags)};
     return true;
 }
 

@@ -15,9 +15,10 @@
  *                                         TIFF readers want the EOLs, so no VAVEVAR_NO_EOL
  *   VAVEVAR_CCITT_G4   4                  T6Options 0
  *   VAVEVAR_LZW        5                  Predictor 2 with VAVEVAR_PREDICTOR, else 1
- * The bits of the CCITT schemes come most significant first (FillOrder 1). With the default
- * flags a 1 bit is white: PhotometricInterpretation 1 (BlackIsZero); with VAVEVAR_BLACK_IS_1 a
- * 1 bit is black: PhotometricInterpretation 0 (WhiteIsZero).
+ * The bits of the CCITT schemes come most significant first (FillOrder 1). Their codes name
+ * white and black runs, and TIFF readers decode white to 0 bits, so the strip needs
+ * PhotometricInterpretation 0 (WhiteIsZero) with the default flags (a 1 bit of the rows is
+ * white) and with VAVEVAR_BLACK_IS_1 (a 1 bit of the rows is black) alike.
  *
  * And for a PDF image with /Filter /CCITTFaxDecode (Columns = width, Rows = height):
  *   VAVEVAR_CCITT_G4   K -1; EndOfBlock true with VAVEVAR_EOFB, else false
