@@ -1,5 +1,5 @@
-# Test support: the pixels a reader shows for an array handed to vavevar.write, and the pages
-# of a TIFF file as Pillow decodes them.
+# Test support: the pixels a reader shows for an array handed to vavevar.write, the pages of a
+# TIFF file as Pillow decodes them, and made images: random pixels, text-like 1-bit pages.
 import os
 import tempfile
 import unittest
@@ -37,6 +37,48 @@ def made_pixels(kind, height, width, salt):
     array = rng.integers(0, colours, (height, width), dtype=np.uint8)
     palette = None if kind == "grey" else rng.integers(0, 256, (colours, 3), dtype=np.uint8)
     return array, palette
+
+
+def _glyphs(rng, count, height, width):
+    """count ink shapes of height x width (True is ink): two to four random strokes each, the
+    first of them blank for the space between words."""
+    glyphs = np.zeros((count, height, width), bool)
+    for glyph in glyphs[1:]:
+        for _ in range(rng.integers(2, 5)):
+            top, left = rng.integers(2, height - 6), rng.integers(1, width - 7)
+            if rng.random() < 0.5:
+                glyph[top:top + 3, left:width - rng.integers(3, 6)] = True
+            else:
+                glyph[top:height - rng.integers(2, 5), left:left + rng.integers(2, 4)] = True
+    return glyphs
+
+
+def text_page(height, width, salt, noise=0.0):
+    """A bool page of text-like lines (True is white): lines of words of glyphs 28 x 18 with
+    ragged ends between margins, paragraphs apart, and noise, the share of pixels flipped."""
+    rng = np.random.default_rng(salt)
+    glyphs = _glyphs(rng, 60, 28, 18)
+    ink = np.zeros((height, width), bool)
+    margin = max(1, width // 16)
+    per_line = (width - 2 * margin) // 18
+    for top in range(margin, height - 28 - margin, 40):
+        if rng.random() < 0.12:
+            continue
+        count = per_line if rng.random() < 0.8 else rng.integers(1, per_line + 1)
+        letters = rng.integers(1, 60, count) * (rng.random(count) > 0.18)
+        ink[top:top + 28, margin:margin + 18 * count] = glyphs[letters].transpose(1, 0, 2) \
+            .reshape(28, 18 * count)
+    if noise:
+        ink ^= rng.random((height, width)) < noise
+    return ~ink
+
+
+def pack_samples(samples, bits):
+    """H x W samples of 1, 2 or 4 bits packed into rows of bytes, the first pixel in the most
+    significant bits."""
+    shifts = np.arange(bits - 1, -1, -1, dtype=np.uint8)
+    bit_planes = (samples[:, :, None] >> shifts) & 1
+    return np.packbits(bit_planes.reshape(samples.shape[0], -1).astype(bool), axis=1)
 
 
 class TempDirCase(unittest.TestCase):

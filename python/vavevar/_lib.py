@@ -79,15 +79,18 @@ def take_error():
     return codes[0] if codes else None
 
 
-def _open():
-    path = os.environ.get("VAVEVAR_LIBRARY") or SONAME
+def bind(variables, prototypes):
+    """The library named by the first of the environment variables that is set, else the
+    filter's soname, with the prototypes set; LibraryError when it cannot be loaded or lacks one
+    of them."""
+    path = next((os.environ[name] for name in variables if os.environ.get(name)), SONAME)
     try:
         lib = ctypes.CDLL(path)
     except OSError as exc:
-        raise LibraryError(f"cannot load the filter library {path!r} (set VAVEVAR_LIBRARY to "
-                           f"its path, or install {SONAME} where the dynamic linker finds it): "
-                           f"{exc}") from exc
-    for name, (restype, argtypes) in _PROTOTYPES.items():
+        raise LibraryError(f"cannot load the filter library {path!r} (set {' or '.join(variables)} "
+                           f"to its path, or install {SONAME} where the dynamic linker finds "
+                           f"it): {exc}") from exc
+    for name, (restype, argtypes) in prototypes.items():
         try:
             function = getattr(lib, name)
         except AttributeError as exc:
@@ -104,7 +107,7 @@ def library():
     global _library
     with _bind_lock:
         if _library is None:
-            lib = _open()
+            lib = bind(("VAVEVAR_LIBRARY",), _PROTOTYPES)
             # A nonzero host instance binds the option lookup; the process exports no
             # "VeltOptBlkGet", so the filter reads the toolkit's blocks made below.
             info = FILTERINFO(0, _on_error, 1)
