@@ -68,19 +68,16 @@ uint32_t OpenStrip1D(void *lpCoder, CODEROUT) {
 }
 
 // The row's runs, alternating from white, so a row that starts black begins with a white run
-// of 0. Where a 1 bit is black, the colour that a run is searched against is inverted.
+// of 0; qwInvert is all ones where a 1 bit is black.
 void PutRowRuns(CODEBITS &bits, const uint8_t *row, uint32_t width, uint64_t qwInvert) {
-    RUNFINDER finder = StartRunFinder(row, width);
     uint32_t pos = 0;
     uint32_t black = 0;
-    uint64_t colour = ~qwInvert; // the bits of a white run
-    do {
-        const uint32_t next = FindChange(finder, pos, colour);
-        PutRunBits(bits, black, next - pos);
-        pos = next;
+    ForEachChange(row, width, qwInvert, [&](uint32_t change) {
+        PutRunBits(bits, black, change - pos);
+        pos = change;
         black ^= 1;
-        colour = ~colour;
-    } while (pos < width);
+    });
+    PutRunBits(bits, black, width - pos);
 }
 
 uint32_t EncodeRow1D(void *lpCoder, const uint8_t *row, CODEROUT out) {

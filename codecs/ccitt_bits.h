@@ -29,49 +29,38 @@ inline void PutRunBits(CODEBITS &bits, uint32_t black, uint32_t run) {
     PutCodeBits(bits, entry & ~0x7Fu, entry & 0x1F);
 }
 
-// A row being searched for its changing elements: a window of 64 pixels from wBase (a multiple
-// of 8) is held in qwWord. A window that reaches the row's last byte is loaded only as far as
-// the row goes, and qwPad marks the pixels beyond the width, which count as a change.
-struct RUNFINDER {
-    const uint8_t *pRow;
-    uint32_t wWidth;
-    uint32_t wBase;
-    uint64_t qwWord;
-    uint64_t qwPad;
-};
-
-inline void LoadRunWindow(RUNFINDER &finder, uint32_t pos) {
-    const uint32_t byte = pos >> 3;
-    finder.wBase = byte * 8;
-    if (byte + 8 <= finder.wWidth >> 3) {
-        finder.qwWord = LoadBigEndian64(finder.pRow + byte);
-        finder.qwPad = 0;
-        return;
+// The 64 pixels of a row from pixel 64 * iWord as the bits of a word, the first pixel at the
+// top, 1 for black; a word that reaches past the row's last byte is read only as far as the row
+// goes. qwInvert is all ones where a 1 bit of the row is black, 0 where it is white.
+inline uint64_t LoadBlackBits(const uint8_t *row, uint32_t width, uint32_t iWord, uint64_t qwInvert) {
+    uint64_t qw;
+    if (iWord < width / 64) {
+        qw = LoadBigEndian64(row + iWord * 8);
+    } else {
+        uint8_t tail[8] = {};
+        std::memcpy(tail, row + iWord * 8, (width - iWord * 64 + 7) >> 3);
+        qw = LoadBigEndian64(tail);
     }
-    const uint32_t valid = finder.wWidth - byte * 8; // below 64
-    uint8_t tail[8] = {};
-    std::memcpy(tail, finder.pRow + byte, (valid + 7) >> 3);
-    finder.qwWord = LoadBigEndian64(tail);
-    finder.qwPad = ~uint64_t{0} >> valid;
+    return ~(qw ^ qwInvert);
 }
 
-inline RUNFINDER StartRunFinder(const uint8_t *row, uint32_t width) {
-    RUNFINDER finder{row, width, 0, 0, 0};
-    LoadRunWindow(finder, 0);
-    return finder;
-}
-
-// The first position from pos on (pos <= width) whose pixel is not of the colour (all ones for
-// white, 0 for black), or width.
-inline uint32_t FindChange(RUNFINDER &finder, uint32_t pos, uint64_t colour) {
-    for (;;) {
-        const uint32_t skip = pos - finder.wBase;
-        if (skip < 64) {
-            const uint64_t diff = ((finder.qwWord ^ colour) | finder.qwPad) << skip;
-            if (diff != 0)
-                return pos + static_cast<uint32_t>(__builtin_clzll(diff)); // diff is not 0
-            pos = finder.wBase + 64;
+// Calls put(pos) for every changing element of the row, in order: each pixel whose colour
+// differs from the pixel before it, the first pixel counting as after a white one. A word's
+// changes come from the word and itself shifted by a pixel, so each costs a few operations
+// whatever the runs' lengths; the bits past the width are never looked at.
+template <typename PUT> inline void ForEachChange(const uint8_t *row, uint32_t width, uint64_t qwInvert, PUT put) {
+    uint64_t qwBefore = 0; // the pixel before the word, in the top bit
+    for (uint32_t iWord = 0; iWord * 64 < width; ++iWord) {
+        const uint64_t qwBlack = LoadBlackBits(row, width, iWord, qwInvert);
+        uint64_t qwChanges = qwBlack ^ (qwBlack >> 1 | qwBefore);
+        qwBefore = qwBlack << 63;
+        const uint32_t wBase = iWord * 64;
+        if (width - wBase < 64)
+            qwChanges &= ~(~uint64_t{0} >> (width - wBase));
+        while (qwChanges != 0) {
+            const auto wAt = static_cast<uint32_t>(__builtin_clzll(qwChanges));
+            put(wBase + wAt);
+            qwChanges ^= (uint64_t{1} << 63) >> wAt;
         }
-        LoadRunWindow(finder, pos);
     }
 }

@@ -41,19 +41,10 @@ constexpr uint32_t ModeWord(int mode) { return uint32_t{ModeCodes[mode]} << 24; 
 
 void PutModeBits(CODEBITS &bits, int mode) { PutCodeBits(bits, ModeWord(mode), ModeLengths[mode]); }
 
-// Lists the row's changing elements, then the width three times. Where a 1 bit is black
-// (qwInvert all ones), each run is searched against the inverted colour.
+// Lists the row's changing elements, then the width three times; qwInvert is all ones where a 1
+// bit is black.
 void CollectChanges(const uint8_t *row, uint32_t width, uint64_t qwInvert, uint16_t *list) {
-    RUNFINDER finder = StartRunFinder(row, width);
-    uint32_t pos = 0;
-    uint32_t black = 0;
-    for (;;) {
-        pos = FindChange(finder, pos, (uint64_t{black} - 1) ^ qwInvert);
-        if (pos >= width)
-            break;
-        *list++ = static_cast<uint16_t>(pos);
-        black ^= 1;
-    }
+    ForEachChange(row, width, qwInvert, [&](uint32_t change) { *list++ = static_cast<uint16_t>(change); });
     list[0] = list[1] = list[2] = static_cast<uint16_t>(width);
 }
 
