@@ -73,10 +73,8 @@ uint8_t *PutShortLiterals(uint8_t *out, const uint8_t *src, int32_t n) {
     return out + (n != 0 ? n + 1 : 0);
 }
 
-// A stretch of n >= 0 bytes; room bounds what a short one may read and store.
-uint8_t *PutLiterals(uint8_t *out, const uint8_t *src, int32_t n, const LITERALROOM &room) {
-    if (n <= kCopyChunk && src + kCopyChunk <= room.pRowEnd && out + 1 + kCopyChunk <= room.pOutEnd)
-        return PutShortLiterals(out, src, n);
+// A stretch that is long or lies near the row's end: packets of up to kMaxPacket bytes.
+__attribute__((noinline)) uint8_t *PutLongLiterals(uint8_t *out, const uint8_t *src, int32_t n) {
     if (n == 0)
         return out;
     for (; n > kMaxPacket; n -= kMaxPacket, src += kMaxPacket) {
@@ -87,6 +85,14 @@ uint8_t *PutLiterals(uint8_t *out, const uint8_t *src, int32_t n, const LITERALR
     *out++ = uint8_t(n - 1);
     std::memcpy(out, src, size_t(n));
     return out + n;
+}
+
+// A stretch of n >= 0 bytes; room bounds what a short one may read and store. The short case,
+// which text rows take between almost every two runs, stays in the row's loop.
+inline uint8_t *PutLiterals(uint8_t *out, const uint8_t *src, int32_t n, const LITERALROOM &room) {
+    if (n <= kCopyChunk && src + kCopyChunk <= room.pRowEnd && out + 1 + kCopyChunk <= room.pOutEnd)
+        return PutShortLiterals(out, src, n);
+    return PutLongLiterals(out, src, n);
 }
 
 // A leftover single copy goes out as a one-byte literal (header 0), which 1 - 1 gives.
