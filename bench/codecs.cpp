@@ -5,23 +5,14 @@
 #include "codecs.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <tiffio.h>
 #include <vavevar_codec.h>
 
+#include "timing.h"
+
 namespace {
-
-double Seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // A TIFF file in memory, for libtiff's client interface.
 struct MEMFILE {

@@ -32,6 +32,7 @@
 
 #include "codecs.h"
 #include "pages.h"
+#include "timing.h"
 #include "writers.h"
 
 namespace {
@@ -58,16 +59,6 @@ constexpr int32_t kBlockRows = 64;
 constexpr double kCompressedBar = 2.0; // our throughput over libtiff's
 constexpr double kPredictorSizeBar = 1.05; // predictor pages: our file's size over libtiff's
 constexpr double kFloorBar = 0.8;      // uncompressed: over the plain write() floor
-
-double Seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 uint64_t FileBytes(const std::string &path) {
     std::error_code ec;

@@ -20,6 +20,10 @@ extern const uint16_t BlackLengths[kT4Codes];
 extern const uint8_t ModeCodes[10];
 extern const uint16_t ModeLengths[10];
 
+// What the run search takes for the colour of a 1 bit in the shape's flags: all ones where a 1
+// bit is black, 0 where it is white.
+inline uint64_t InvertMaskOf(uint32_t dwFlags) { return (dwFlags & kCoderBlackIs1) != 0 ? ~uint64_t{0} : 0; }
+
 // The most bytes that one 1-D row step of that width may store (with the EOL ahead of a strip's
 // first row when g3 is 1).
 uint32_t BoundRow1D(uint32_t width, int g3);

@@ -15,8 +15,6 @@ constexpr uint32_t kFramingFlags = kCoderEols | kCoderEolFill | kCoderRowBytes |
 
 // The bytes of the closing RTC, six 12-bit EOLs.
 constexpr uint32_t kRtcBytes = 9;
-// Two EOLs back to back, left-aligned in 32 bits: 000000000001 000000000001.
-constexpr uint32_t kTwoEols = 0x001001u << 8;
 
 // One 1-D coder. Rows that end inside a byte leave its bits pending for the next row.
 struct CCITT1D {
@@ -89,7 +87,7 @@ uint32_t EncodeRow1D(void *lpCoder, const uint8_t *row, CODEROUT out) {
     if ((dwFlags & kCoderEols) != 0 && coder.bStripFirst != 0)
         PutEolBits(bits, dwFlags);
     coder.bStripFirst = 0;
-    PutRowRuns(bits, row, coder.dwWidth, (dwFlags & kCoderBlackIs1) != 0 ? ~uint64_t{0} : 0);
+    PutRowRuns(bits, row, coder.dwWidth, InvertMaskOf(dwFlags));
     if ((dwFlags & kCoderEols) != 0)
         PutEolBits(bits, dwFlags);
     if ((dwFlags & kCoderRowBytes) != 0)
@@ -103,7 +101,7 @@ uint32_t CloseCodeBits(void *lpCoder, CODEROUT out, int nEolPairs) {
     CCITT1D &coder = *static_cast<CCITT1D *>(lpCoder);
     CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
     for (int i = 0; i < nEolPairs; ++i)
-        PutCodeBits(bits, kTwoEols, 24);
+        PutCodeBits(bits, kTwoEolCodes, 24);
     AlignCodeBits(bits);
     coder.pending = PENDINGBITS{0, 0};
     return static_cast<uint32_t>(bits.pOut - out.data());

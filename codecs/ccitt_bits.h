@@ -29,6 +29,10 @@ inline void PutRunBits(CODEBITS &bits, uint32_t black, uint32_t run) {
     PutCodeBits(bits, entry & ~0x7Fu, entry & 0x1F);
 }
 
+// Two EOLs back to back, 000000000001 twice, left-aligned in 32 bits: Group 4's EOFB, and
+// the pairs that make up the one-dimensional RTC.
+constexpr uint32_t kTwoEolCodes = 0x001001u << 8;
+
 // The 64 pixels of a row from pixel 64 * iWord as the bits of a word, the first pixel at the
 // top, 1 for black; a word that reaches past the row's last byte is read only as far as the row
 // goes. qwInvert is all ones where a 1 bit of the row is black, 0 where it is white.

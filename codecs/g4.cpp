@@ -26,9 +26,7 @@ namespace {
 
 // The closing byte of a strip or the image: the pending bits.
 constexpr uint32_t kCloseBytesG4 = 1;
-// The EOFB ahead of that byte when asked for: two EOLs, 000000000001 twice, left-aligned in 32
-// bits, and the bytes it may complete.
-constexpr uint32_t kEofbCode = 0x001001u << 8;
+// The bytes that the EOFB ahead of that byte may complete, when asked for.
 constexpr uint32_t kEofbBytes = 3;
 
 constexpr int kModePass = 1;
@@ -151,7 +149,7 @@ void FreeG4(void *lpCoder) { delete static_cast<CODERG4 *>(lpCoder); }
 
 uint32_t EncodeRowG4(void *lpCoder, const uint8_t *row, CODEROUT out) {
     CODERG4 &coder = *static_cast<CODERG4 *>(lpCoder);
-    const uint64_t qwInvert = (coder.dwFlags & kCoderBlackIs1) != 0 ? ~uint64_t{0} : 0;
+    const uint64_t qwInvert = InvertMaskOf(coder.dwFlags);
     CollectChanges(row, coder.dwWidth, qwInvert, coder.pCodeLine.get());
     CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
     CodeChanges(bits, coder.pRefLine.get(), coder.pCodeLine.get(), coder.dwWidth);
@@ -171,7 +169,7 @@ uint32_t CloseImageG4(void *lpCoder, CODEROUT out) {
     if ((coder.dwFlags & kCoderEofb) == 0)
         return ClosePendingByte(coder, out);
     CODEBITS bits = ResumeCodeBits(out.data(), coder.pending);
-    PutCodeBits(bits, kEofbCode, 24);
+    PutCodeBits(bits, kTwoEolCodes, 24);
     const uint32_t dwDone = KeepCodeBits(bits, out.data(), coder.pending);
     return dwDone + ClosePendingByte(coder, out.subspan(dwDone));
 }

@@ -178,11 +178,11 @@ void SetTiffFields(TIFF *tif, const TiffCase &c, uint32_t width, uint32_t height
 }
 
 // One page of the case, its strips or tiles filled with noise.
-void WriteTiffPage(TIFF *tif, const TiffCase &c, uint32_t width, uint32_t height, uint32_t seed,
+void WriteTiffPage(TIFF *tif, const TiffCase &c, uint32_t width, uint32_t height, uint32_t variant,
                    uint32_t rowsPerStrip = 16) {
     width = c.wholeTiles ? (width + 15) / 16 * 16 : width;
     SetTiffFields(tif, c, width, height, rowsPerStrip);
-    Noise noise{seed};
+    Noise noise{variant};
     const uint32_t chunks = c.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const uint32_t perPlane = chunks / (c.separate ? c.samples : 1);
     for (uint32_t i = 0; i < chunks; ++i) {
@@ -201,10 +201,10 @@ void WriteTiffPage(TIFF *tif, const TiffCase &c, uint32_t width, uint32_t height
 
 class TiffGifTest : public ToolTest {
   protected:
-    std::string WriteTiffCase(const TiffCase &c, uint32_t seed, uint32_t height = kTiffHeight) {
+    std::string WriteTiffCase(const TiffCase &c, uint32_t variant, uint32_t height = kTiffHeight) {
         std::string path = Path(std::string(c.name) + ".tif");
         TIFF *tif = TIFFOpen(path.c_str(), c.big ? "w8" : "w");
-        WriteTiffPage(tif, c, kTiffWidth + seed % 5, height, seed);
+        WriteTiffPage(tif, c, kTiffWidth + variant % 5, height, variant);
         TIFFClose(tif);
         return path;
     }
@@ -223,9 +223,9 @@ class TiffGifTest : public ToolTest {
 };
 
 TEST_F(TiffGifTest, EveryTiffLayoutAsLibtiffRendersIt) {
-    uint32_t seed = 1;
+    uint32_t variant = 1;
     for (const TiffCase &c : kTiffCases) {
-        std::string in = WriteTiffCase(c, seed++);
+        std::string in = WriteTiffCase(c, variant++);
         std::string out = Path(std::string(c.name) + "-out.tif");
         std::vector<std::vector<Rgb>> want = RenderTiff(in);
         ASSERT_EQ(want.size(), 1u) << c.name;
@@ -245,11 +245,11 @@ TEST_F(TiffGifTest, EveryTiffLayoutAsLibtiffRendersIt) {
 TEST_F(TiffGifTest, EveryPageOfAMultiPageTiffAlsoFromAPipe) {
     std::string in = Path("pages.tif");
     TIFF *tif = TIFFOpen(in.c_str(), "w");
-    uint32_t seed = 100;
+    uint32_t variant = 100;
     for (const TiffCase &c : kTiffCases) {
         if (!c.big)
-            WriteTiffPage(tif, c, 20 + seed % 7, 11 + seed % 5, seed);
-        ++seed;
+            WriteTiffPage(tif, c, 20 + variant % 7, 11 + variant % 5, variant);
+        ++variant;
     }
     TIFFClose(tif);
     std::vector<std::vector<Rgb>> want = RenderTiff(in);
@@ -406,13 +406,13 @@ std::vector<Rgb> PillowFrames(const std::string &gif, const std::string &raw) {
 
 class GifTest : public TiffGifTest {
   protected:
-    std::string WriteGifCase(const GifCase &c, uint32_t seed) {
+    std::string WriteGifCase(const GifCase &c, uint32_t variant) {
         std::string path = Path(std::string(c.name) + ".gif");
         int error = 0;
         GifFileType *gif = EGifOpenFileName(path.c_str(), false, &error);
         EXPECT_NE(gif, nullptr) << GifErrorString(error);
         EGifSetGifVersion(gif, true);
-        Noise noise{seed};
+        Noise noise{variant};
         ColorMapObject *global = NoiseMap(c.colours, noise);
         EXPECT_EQ(EGifPutScreenDesc(gif, c.width, c.height, 8, 0, global), GIF_OK);
         GifFreeMapObject(global);
@@ -435,9 +435,9 @@ class GifTest : public TiffGifTest {
 };
 
 TEST_F(GifTest, EveryFrameAPageAsPillowShowsIt) {
-    uint32_t seed = 40;
+    uint32_t variant = 40;
     for (const GifCase &c : kGifCases) {
-        std::string in = WriteGifCase(c, seed++);
+        std::string in = WriteGifCase(c, variant++);
         std::vector<std::vector<Rgb>> want = Frames(in, c.frames.size(), c.width, c.height);
         std::string out = Path(std::string(c.name) + ".tif");
         ExpectSameTiffPages({"-q", in, "-o", out}, want, out, c.name);
