@@ -1,8 +1,9 @@
 // The benchmark: the same images written through the filter and through libtiff, interleaved,
 // every output decoded and checked before any figure is printed; the plain write() floor for
-// uncompressed output; what the filter's syncs cost; and the peak memory of a job as the image
-// grows. The filter is timed against libtiff with its syncs off, as libtiff does not sync; the
-// same jobs with the syncs on are timed among them and must write the same bytes. Then the big
+// uncompressed output (the file's own bytes from memory, in 1 MiB calls); what the filter's
+// syncs cost; and the peak memory of a job as the image grows. The filter is timed against
+// libtiff with its syncs off, as libtiff does not sync; the same jobs with the syncs on are
+// timed among them and must write the same bytes. Then the big
 // cases at TIFF_THREADS 1, 2, 4, 8 and AUTO against libtiff, every file the one-thread bytes;
 // and every compressed case through the codec interface against libtiff's encoder in memory.
 //
@@ -53,6 +54,7 @@ struct BENCHCASE {
     const SAMPLEROWS *pSamples;
     WRITEPLAN plan;
     std::vector<double> adOurs, adPeer, adFloor, adSynced; // seconds per run
+    std::vector<uint8_t> abFile; // uncompressed: the filter's file, which the floor writes
 };
 
 constexpr int32_t kBlockRows = 64;
@@ -118,7 +120,7 @@ void AddBilevelCases(const std::string &sName, const TESTIMAGE &img, IMAGESET &s
     const SAMPLEROWS &whiteIsZero = set.samples.emplace_back(MakeSampleRows(img, true));
     for (const WRITEPLAN &plan : kBilevelPlans) {
         const bool bCcitt = plan.wOurPhotometric == PHOTOMETRIC_MINISWHITE;
-        cases.push_back({sName, &img, bCcitt ? &whiteIsZero : &blackIsZero, plan, {}, {}, {}, {}});
+        cases.push_back({sName, &img, bCcitt ? &whiteIsZero : &blackIsZero, plan, {}, {}, {}, {}, {}});
     }
 }
 
@@ -128,11 +130,12 @@ void AddPhotoCases(const std::string &sName, const TESTIMAGE &img, uint16_t wPee
     const SAMPLEROWS &samples = set.samples.emplace_back(MakeSampleRows(img, false));
     const uint16_t wOurs = img.wBitCount == 24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE;
     cases.push_back({sName, &img, &samples,
-                     {nullptr, COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}, {}});
-    cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}, {}});
+                     {nullptr, COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}, {}, {}});
+    cases.push_back(
+        {sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}, {}, {}});
     if (wPeerPhotometric != PHOTOMETRIC_PALETTE)
         cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric, 2},
-                         {}, {}, {}, {}});
+                         {}, {}, {}, {}, {}});
 }
 
 bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
@@ -167,6 +170,16 @@ bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
 
 std::string CasePath(const SETTINGS &settings, size_t iCase, const char *lpszWho) {
     return settings.sDir + "/case" + std::to_string(iCase) + "-" + lpszWho + ".tif";
+}
+
+// The bytes of a file, read through stdio (see SameBytes below).
+bool ReadWhole(const std::string &path, std::vector<uint8_t> *pabBytes) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    pabBytes->resize(FileBytes(path));
+    const bool bOk = f != nullptr && std::fread(pabBytes->data(), 1, pabBytes->size(), f) == pabBytes->size();
+    if (f != nullptr)
+        std::fclose(f);
+    return bOk;
 }
 
 // Times one write into a file that does not exist yet (the filter would append to one).
@@ -205,8 +218,9 @@ bool RunRound(const SETTINGS &settings, std::vector<BENCHCASE> &cases, int nRoun
         if (bSyncedPass || c.plan.wCompression != COMPRESSION_NONE)
             continue;
         const std::string plain = settings.sDir + "/plain.bin";
-        const uint64_t dwBytes = FileBytes(ours);
-        if (!TimeRun(plain, c.adFloor, [&] { return WritePlain(plain, dwBytes); }))
+        if (c.abFile.empty() && !ReadWhole(ours, &c.abFile))
+            return false;
+        if (!TimeRun(plain, c.adFloor, [&] { return WritePlain(plain, c.abFile); }))
             return false;
         fs::remove(plain);
     }
@@ -469,7 +483,7 @@ std::vector<THREADCASE> PickThreadCases(const SETTINGS &settings,
         for (const BENCHCASE &c : cases)
             if (c.sName == lpszName && std::strcmp(SchemeName(c.plan), lpszScheme) == 0)
                 big.push_back(
-                    {{c.sName, c.pImg, c.pSamples, c.plan, {}, {}, {}, {}}, settings.nReps, {}});
+                    {{c.sName, c.pImg, c.pSamples, c.plan, {}, {}, {}, {}, {}}, settings.nReps, {}});
     return big;
 }
 
@@ -486,7 +500,7 @@ void AddGiantCase(const SETTINGS &settings, IMAGESET &giant, std::vector<THREADC
     const TESTIMAGE &img = giant.images.emplace_back(MakePhoto(n, n, 8, true));
     const SAMPLEROWS &samples = giant.samples.emplace_back(MakeSampleRows(img, false));
     big.push_back(
-        {{sName, &img, &samples, plan, {}, {}, {}, {}}, std::min(settings.nReps, kGiantReps), {}});
+        {{sName, &img, &samples, plan, {}, {}, {}, {}, {}}, std::min(settings.nReps, kGiantReps), {}});
 }
 
 // Who wrote file k of a big case: the filter at thread count k, or libtiff after the counts.
@@ -713,10 +727,13 @@ int main(int argc, char **argv) {
     int nMemoryMissed = 0;
     if (settings.sOnly.empty() && !PrintMemory(settings, &nMemoryMissed))
         return 1;
-    // The floor's buffer is the benchmark's own, as the images are.
+    // The files that the floor writes are the benchmark's own, as the images are.
+    uint64_t qwFloorBytes = 0;
+    for (const BENCHCASE &c : cases)
+        qwFloorBytes += c.abFile.size();
     const double dBeyond =
-        double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes() + kPlainCallBytes) / (1 << 20);
-    std::printf("\npeak RSS of this process beyond its images and its write() buffer: %.1f MB (%s: "
+        double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes() + qwFloorBytes) / (1 << 20);
+    std::printf("\npeak RSS of this process beyond its images and the floor's files: %.1f MB (%s: "
                 "under 8 MB)\n",
                 dBeyond, dBeyond < 8 ? "met" : "MISSED");
     nMissed += nMemoryMissed + (dBeyond < 8 ? 0 : 1);

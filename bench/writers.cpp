@@ -136,15 +136,14 @@ bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPL
     return bOk;
 }
 
-bool WritePlain(const std::string &path, uint64_t dwBytes) {
-    static const std::vector<uint8_t> abChunk(kPlainCallBytes, 0x5A);
+bool WritePlain(const std::string &path, std::span<const uint8_t> abBytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     bool bOk = true;
-    for (uint64_t dwDone = 0; dwDone < dwBytes && bOk;) {
-        const size_t n = size_t(std::min<uint64_t>(abChunk.size(), dwBytes - dwDone));
-        bOk = write(fd, abChunk.data(), n) == ssize_t(n);
+    for (size_t dwDone = 0; dwDone < abBytes.size() && bOk;) {
+        const size_t n = std::min(kPlainCallBytes, abBytes.size() - dwDone);
+        bOk = write(fd, abBytes.data() + dwDone, n) == ssize_t(n);
         dwDone += n;
     }
     return close(fd) == 0 && bOk;

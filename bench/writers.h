@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "pages.h"
@@ -25,10 +26,10 @@ void BindBenchHost();
 // The same image through TIFFWriteScanline, with libtiff's default strip size.
 bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
                       const WRITEPLAN &plan);
-// dwBytes written to a new file in write() calls of kPlainCallBytes from one buffer that stays
-// resident: the floor for uncompressed output.
+// The bytes written to a new file in write() calls of kPlainCallBytes: given a file's own bytes
+// held in memory, as the image is, the floor for uncompressed output.
 constexpr size_t kPlainCallBytes = size_t{1} << 20;
-bool WritePlain(const std::string &path, uint64_t dwBytes);
+bool WritePlain(const std::string &path, std::span<const uint8_t> abBytes);
 
 // The option block that makes the filter use the plan's compression (0: the defaults, no
 // compression and syncs on). Without bSync the filter leaves syncing to its caller, as libtiff
