@@ -114,6 +114,20 @@ class PillowDecodes(TempDirCase):
                 self.assertEqual(codec.encode(page, value), codec.encode(page, name.upper()))
 
 
+def overlapping_rows():
+    """(what, view, scheme): views whose rows lie closer together than a row's bytes, as numpy
+    gives them for a single row or a strip of one."""
+    grey = np.random.default_rng(6).integers(0, 256, 97, dtype=np.uint8)
+    rgb = np.random.default_rng(7).integers(0, 256, (31, 3), dtype=np.uint8)
+    deep = np.arange(45, dtype=np.uint16) * 1021
+    return [
+        ("one row by a new axis", grey[None], "packbits"),
+        ("one row by a new axis", rgb[None], "lzw"), ("one row by a new axis", deep[None], "lzw"),
+        ("one row repeated", np.broadcast_to(grey, (5, 97)), "lzw"),
+        ("sliding window", np.lib.stride_tricks.sliding_window_view(grey, 40), "packbits"),
+    ]
+
+
 class RowLayouts(unittest.TestCase):
     def test_views_code_as_their_copies(self):
         page = text_page(90, 203, salt=2, noise=0.02)
@@ -125,12 +139,20 @@ class RowLayouts(unittest.TestCase):
             ("every other row", rgb[::2], "packbits"), ("columns", rgb[:, 5:80], "lzw"),
             ("mirrored", rgb[:, ::-1], "lzw"), ("fortran", np.asfortranarray(page), "g3"),
             ("fortran", np.asfortranarray(deep), "lzw"), ("big-endian", swapped, "lzw"),
-        ]
+        ] + overlapping_rows()
         for what, view, scheme in views:
             with self.subTest(view=what, scheme=scheme, dtype=str(view.dtype)):
                 self.assertEqual(codec.encode(view, scheme),
                                  codec.encode(np.array(view, view.dtype.newbyteorder("=")),
                                               scheme))
+
+    def test_the_encoder_takes_overlapping_rows_as_their_copies(self):
+        for what, view, scheme in overlapping_rows():
+            with self.subTest(view=what, scheme=scheme, dtype=str(view.dtype)):
+                bits = view.dtype.itemsize * 8 * (view.shape[2] if view.ndim == 3 else 1)
+                with codec.Encoder(scheme, view.shape[1], bits_per_pixel=bits) as encoder:
+                    streamed = encoder.encode(view) + encoder.finish()
+                self.assertEqual(streamed, codec.encode(view.copy(), scheme))
 
     def test_packed_rows_code_as_the_bool_array(self):
         page = text_page(70, 101, salt=4, noise=0.05)

@@ -211,8 +211,11 @@ def _rows(array, width, bits, big_endian):
     """The array's rows as the codec takes them, each in one piece: rows.ctypes.data is the
     first row, rows.strides[0] (negative for a flipped view) the step to the next."""
     rows = _packed(_checked_array(array), width, bits, big_endian)
-    if rows.shape[0] and not rows[0].flags.c_contiguous:
-        rows = np.ascontiguousarray(rows)
+    # A new axis, a broadcast or a sliding window leaves rows closer together than a row's
+    # bytes, which the codec refuses as a stride; numpy keeps such a one-row array as it is
+    # even when asked for a contiguous one, so only a copy spaces them out.
+    if rows.shape[0] and (not rows[0].flags.c_contiguous or abs(rows.strides[0]) < rows[0].nbytes):
+        rows = rows.copy()
     return rows
 
 
