@@ -24,9 +24,9 @@ constexpr uint32_t kMaxThreads = 64;
 // Slots for each worker: one being coded while the next waits, so no worker idles while the
 // rows of the next strip arrive.
 constexpr uint32_t kSlotsPerWorker = 2;
-// Slots of a job take no more than this between them, however tall its strips, counting a
-// strip's coded bytes as many as its rows' (the room beyond them is never touched); a job whose
-// strips are too large for two slots codes alone.
+// Slots of a job take no more than this between them, however tall its strips: each holds a
+// strip's rows and room for its coded bytes at the coder's bound, as Group 4 and LZW can code a
+// strip to more bytes than its rows. A job whose strips are too large for two slots codes alone.
 constexpr uint64_t kPoolBytes = 64ull << 20;
 // A page whose coding, judged from its first strip, takes less than this is coded sooner than
 // workers are started.
@@ -247,11 +247,12 @@ bool ShareStrips(TIFFSTATE *state) {
         return false;
     pool->lpEncoder = state->lpEncoder;
     pool->dwRowBytes = state->wBytesPerRow;
-    pool->dwCodedRoom = (uint32_t{state->wRowsPerStrip} + 1) * state->dwRowRoom;
-    const uint64_t qwSlotBytes = 2 * uint64_t{state->wRowsPerStrip} * state->wBytesPerRow;
+    const uint64_t qwCodedRoom = (uint64_t{state->wRowsPerStrip} + 1) * state->dwRowRoom;
+    const uint64_t qwSlotBytes = uint64_t{state->wRowsPerStrip} * state->wBytesPerRow + qwCodedRoom;
     const uint64_t nSlots = std::min<uint64_t>(uint64_t{nThreads} * kSlotsPerWorker, kPoolBytes / qwSlotBytes);
     if (nSlots < 2)
         return false;
+    pool->dwCodedRoom = static_cast<uint32_t>(qwCodedRoom); // under half of kPoolBytes
     pool->nSlots = static_cast<uint32_t>(nSlots);
     if (!AllocSlots(pool.get(), state->wRowsPerStrip) ||
         !StartWorkers(pool.get(), CoderShape(state), std::max<uint32_t>(1, pool->nSlots / kSlotsPerWorker)))

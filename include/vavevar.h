@@ -184,7 +184,7 @@ VAVEVAR_API const char *VLKDLGET_VER(void);
  * copied while the call that passes them runs; progress, stops and errors stay in the calling
  * thread, in row order, as without threads; the workers call nothing of the host and are joined
  * before VLKDLEND_WRITE returns. A job holds at most two strips per worker in flight (and no
- * more than 64 MB of them: tall strips mean fewer workers). */
+ * more than 64 MB of them, with room for their coded bytes: tall strips mean fewer workers). */
 VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile, const BITMAPINFOHEADER *lpHeader,
                                       uint16_t hOptions, uint32_t *lpdwReply);
 

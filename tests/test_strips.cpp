@@ -1,7 +1,7 @@
 // Strip-parallel coding ("TIFF_THREADS"): for every scheme, depth and strip plan, and every way
 // of cutting the rows into blocks, the file is byte for byte the one that one coder writes; a
 // stop at a row leaves the job as one coder's job stopped there; a failed write is reported once
-// and loses no page.
+// and loses no page; strips too large for the pool's memory are coded alone.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -84,6 +84,24 @@ TEST_F(Strips, EveryThreadCountWritesTheSameBytes) {
     // Every coding but the uncompressed ones, each thread count above 1, three splits.
     const size_t nCounts = ProcessorsAvailable() > 1 ? 4 : 3;
     EXPECT_GE(CountStripPools() - nPoolsBefore, (codings.size() - 4) * nCounts * 3);
+}
+
+// Group 4 may code a row to seven times its bytes, so a slot holds room for that beside the rows:
+// strips of 4 MB of rows need 33 MB a slot, too much for two in the pool's 64 MB, and the job
+// codes alone; strips of 256 KB share. Both write one coder's bytes.
+TEST_F(Strips, SlotsCountTheRoomForCodedBytesAgainstTheirBound) {
+    const TESTIMAGE img = MakeImage(8192, 8193, 1, [](int32_t x, int32_t y) -> uint32_t {
+        return (x / 64 + y / 64) % 5 == 0;
+    });
+    for (const auto &[pszRows, bShared] : {std::pair{"4096", false}, std::pair{"256", true}}) {
+        SCOPED_TRACE(pszRows);
+        const OPTIONS g4 = {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP4"}, {"TIFF_ROWSPERSTRIP", pszRows},
+                            {"TIFF_SYNC", "OFF"}};
+        const std::vector<uint8_t> alone = Write(TempPath("bound_alone.tif"), img, g4, {});
+        const uint32_t nPoolsBefore = CountStripPools();
+        EXPECT_EQ(Write(TempPath("bound_threads.tif"), img, With(g4, {{"TIFF_THREADS", "8"}}), {}), alone);
+        EXPECT_EQ(CountStripPools() - nPoolsBefore, bShared ? 1u : 0u);
+    }
 }
 
 // The progress callback stops the job after nStopAt calls; the job is then ended.
