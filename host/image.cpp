@@ -249,6 +249,15 @@ void HostSetGreyRamp(HostImage &img) {
     }
 }
 
+bool HostCheckSides(const HostImage &img, std::string &why) {
+    constexpr uint32_t kMaxSide = 65535; // pixels each way that a TIFF page of the filter holds
+    if (img.width <= kMaxSide && img.height <= kMaxSide)
+        return true;
+    why = "the image is " + std::to_string(img.width) + " x " + std::to_string(img.height) +
+          " pixels; the filter takes 1 to 65535 each way";
+    return false;
+}
+
 void HostSetThreshold(HostImage &img, int level) {
     if (img.bitCount == 1)
         return;

@@ -89,6 +89,9 @@ bool HostOpenImage(const char *path, HostImage &img, std::string &why);
 // Opens the input's next page: 1 with its header in the record, 0 when there is none, -1 with
 // the cause in why.
 int HostNextPage(HostImage &img, std::string &why);
+// Whether the page's width and height fit a page of the filter (1 to 65535 each way); false
+// with its size in why. Readers ask before sizing buffers by a width their header declares.
+bool HostCheckSides(const HostImage &img, std::string &why);
 // Makes the page a 1-bit one: white where the luminance is at least level (0 to 255).
 void HostSetThreshold(HostImage &img, int level);
 // Makes the page a 1-bit one by error diffusion (Floyd-Steinberg, serpentine), which keeps

@@ -34,20 +34,16 @@ int ShowVersion(const HostArgs &args) {
     return 0;
 }
 
-constexpr uint32_t kMaxSide = 65535; // pixels each way that a TIFF page of the filter holds
-
-// Readies the page just opened: made 1-bit when asked, and checked against what the filter
-// takes. False with the cause in why.
+// Readies the page just opened: checked against what the filter takes, before its rows are
+// sized for a 1-bit page, then made 1-bit when asked. False with the cause in why.
 bool PreparePage(const HostArgs &args, HostImage &img, std::string &why) {
+    if (!HostCheckSides(img, why))
+        return false;
     if (args.dither)
         HostSetDither(img);
     else if (args.threshold >= 0)
         HostSetThreshold(img, args.threshold);
-    if (img.width <= kMaxSide && img.height <= kMaxSide)
-        return true;
-    why = "the image is " + std::to_string(img.width) + " x " + std::to_string(img.height) +
-          " pixels; the filter takes 1 to 65535 each way";
-    return false;
+    return true;
 }
 
 // Opens every input before any page is written, so that a bad one stops the run early.

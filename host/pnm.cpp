@@ -153,6 +153,10 @@ int OpenPnmPage(HostImage &img, std::string &why) {
         why = "the maximum value " + std::to_string(img.maxval) + " is above 65535 (damaged)";
         return -1;
     }
+    // From a pipe nothing checks the declared size against the input's length before the row
+    // buffer is made.
+    if (!HostCheckSides(img, why))
+        return -1;
     img.bitCount = img.format == kFormatPbm ? 1 : img.format == kFormatPgm ? 8 : 24;
     SetPnmPalette(img);
     uint32_t perSample = img.maxval > 255 ? 2 : 1;

@@ -1,6 +1,6 @@
 // The host's inputs beyond one image a file: PNM streams of several images, standard input from
-// a pipe, the widest rows the filter takes, the PNM header and sample rules, and error diffusion.
-// Every page is decoded again with libtiff.
+// a pipe, the widest rows the filter takes and headers far wider refused before they cost memory,
+// the PNM header and sample rules, and error diffusion. Every page is decoded again with libtiff.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -92,6 +92,71 @@ TEST_F(ToolTest, RowsOfEveryWidthTheFilterTakes) {
     EXPECT_NE(run.errors.find("the image is 65536 x 1 pixels; the filter takes 1 to 65535"),
               std::string::npos)
         << run.errors;
+}
+
+uint32_t PngCrc(const std::vector<uint8_t> &bytes) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? 0xEDB88320 ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+// A PNG of a header and no image data, 8-bit grey of the size given.
+std::vector<uint8_t> PngHeaderOnly(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto be32 = [](std::vector<uint8_t> &v, uint32_t x) {
+        for (int s = 24; s >= 0; s -= 8)
+            v.push_back(static_cast<uint8_t>(x >> s));
+    };
+    auto chunk = [&](const char *type, const std::vector<uint8_t> &data) {
+        be32(png, static_cast<uint32_t>(data.size()));
+        std::vector<uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        be32(png, PngCrc(body));
+    };
+    std::vector<uint8_t> ihdr;
+    be32(ihdr, width);
+    be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IEND", {});
+    return png;
+}
+
+std::vector<uint8_t> Text(const char *s) { return {s, s + std::strlen(s)}; }
+
+// A header of a few bytes that declares an image far too wide is refused with its size before
+// anything is sized by its width: a PNM from a pipe, whose length cannot be held against its
+// header, and a PNG to be made 1-bit.
+TEST_F(ToolTest, FarTooWideHeadersAreRefusedBeforeTheirRowsCostMemory) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<uint8_t> input;
+    };
+    const Case cases[] = {
+        {"16-bit PPM header from a pipe", {}, Text("P6 100000000 1 65535\n")},
+        {"PNG header with --dither", {"--dither"}, PngHeaderOnly(100000000, 1)},
+        {"PNG header with --threshold", {"--threshold", "128"}, PngHeaderOnly(100000000, 1)},
+    };
+    const ToolRun small = RunToolPiped({"-q", "-", "-o", Path("small.tif")}, Text("P5 1 1 255\n\x80"));
+    ASSERT_EQ(small.status, 0) << small.errors;
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"-", "-o", Path("wide.tif")});
+        const ToolRun run = RunToolPiped(args, c.input);
+        EXPECT_EQ(run.status, 3) << c.what << ": " << run.errors;
+        EXPECT_NE(run.errors.find("the image is 100000000 x 1 pixels"), std::string::npos)
+            << c.what << ": " << run.errors;
+        EXPECT_LT(run.maxRssKb - small.maxRssKb, 64 * 1024)
+            << c.what << ": " << small.maxRssKb << " KB for a 1 x 1 image, " << run.maxRssKb
+            << " KB to refuse the header";
+    }
 }
 
 // Header and sample rules as netpbm reads them: a comment may end the header right after the
