@@ -219,6 +219,24 @@ TEST(OptBlk, KeysMatchOnlyAtTheStartOfAnEntry) {
               "\rTIFF_COMPRESS = GROUP4\rNOTE = COMPRESS = ON\rCOMPRESS = OFF");
 }
 
+// A created text may name a key twice, in any case: setting the key leaves only the value set,
+// and removing it leaves none, and the other entries as they were.
+TEST(OptBlk, SetAndRemoveReachEveryEntryOfAKey) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"\rCOMPRESS = OFF\rCOMPRESS = ON", ""},
+        {"\rcompress = OFF\rnote = 1\rCompress = ON", "\rNOTE = 1"},
+    };
+    for (const auto &[lpszText, lpszLeft] : cases) {
+        SCOPED_TRACE(lpszText);
+        OwnedBlock block(lpszText);
+        block.h = OptBlkSet(block.h, "COMPRESS", "LZW");
+        EXPECT_EQ(Get(block.h, "COMPRESS"), "LZW");
+        block.h = OptBlkSet(block.h, "compress", nullptr);
+        Get(block.h, "COMPRESS", 1);
+        EXPECT_EQ(ViewBlock(block.h).sText, lpszLeft);
+    }
+}
+
 struct LimitCase {
     const char *lpszName;
     std::string sKey;

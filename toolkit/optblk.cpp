@@ -101,16 +101,17 @@ OPTIONBLOCK *LockBlock(uint16_t hBlock) {
     return lpBlock;
 }
 
+// Removes every entry of the key: a created text may name a key twice, and a lookup would
+// find the one left behind where the key was set or removed.
 void DeleteEntry(OPTIONBLOCK *lpBlock, const char *lpszKey) {
     size_t cbPattern;
-    char *lpEntry = FindKey(lpBlock, lpszKey, &cbPattern);
-    if (lpEntry == nullptr)
-        return;
-    size_t cbEntry = EntryLength(lpEntry);
-    char *lpTextEnd = lpBlock->szText + lpBlock->wLength;
-    std::memmove(lpEntry, lpEntry + cbEntry,
-                 static_cast<size_t>(lpTextEnd - lpEntry) - cbEntry + 1);
-    lpBlock->wLength = static_cast<int16_t>(lpBlock->wLength - static_cast<int16_t>(cbEntry));
+    for (char *lpEntry; (lpEntry = FindKey(lpBlock, lpszKey, &cbPattern)) != nullptr;) {
+        size_t cbEntry = EntryLength(lpEntry);
+        char *lpTextEnd = lpBlock->szText + lpBlock->wLength;
+        std::memmove(lpEntry, lpEntry + cbEntry,
+                     static_cast<size_t>(lpTextEnd - lpEntry) - cbEntry + 1);
+        lpBlock->wLength = static_cast<int16_t>(lpBlock->wLength - static_cast<int16_t>(cbEntry));
+    }
 }
 
 void AppendEntry(OPTIONBLOCK *lpBlock, const char *lpszKey, const char *lpszValue) {
