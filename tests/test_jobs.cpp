@@ -150,6 +150,7 @@ TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
             {"next_wraps", MakeChain(bIntel, 8, {0xFFFFFFFE})},
             {"next_inside_header", MakeChain(bIntel, 8, {DirAt(1), 6})},
             {"count_past_end", MakeChain(bIntel, 8, {0}, 500)},
+            {"no_entries", MakeChain(bIntel, 8, {0}, 0)},
             {"back_to_first", MakeChain(bIntel, 8, LoopingLinks(2, 0))},
             {"two_directory_loop", MakeChain(bIntel, 8, LoopingLinks(3, 1))},
             {"loop_after_1000", MakeChain(bIntel, 8, LoopingLinks(1000, 0))},

@@ -20,7 +20,12 @@ bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININ
         uint8_t abCount[2], abNext[4];
         if (lOffset < 8 || lOffset + uint64_t{2} > qwSize || !lpfnRead(lpContext, lOffset, abCount, 2))
             return false;
-        uint64_t qwLink = lOffset + uint64_t{2} + 12u * GetShort(abCount, pChain->bIntel);
+        // The format asks for one entry at least, and readers stop at a directory of none: a
+        // page linked from it would never be reached.
+        const uint16_t wEntries = GetShort(abCount, pChain->bIntel);
+        if (wEntries == 0)
+            return false;
+        uint64_t qwLink = lOffset + uint64_t{2} + 12u * wEntries;
         if (qwLink + 4 > qwSize || !lpfnRead(lpContext, qwLink, abNext, 4))
             return false;
         pChain->lLinkPos = static_cast<uint32_t>(qwLink);
