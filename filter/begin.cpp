@@ -103,7 +103,7 @@ OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJo
     }
     OPENRESULT nResult = OPEN_REFUSED;
     FILEID idNow{};
-    if (FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) != LOCK_TAKEN)
+    if (!LockJobFile(hFile, dwWaitMs))
         nResult = OPEN_REFUSED;
     else if (!FileIdentifyPath(lpszFile, &idNow) || !SameFile(idNow, id))
         nResult = OPEN_RETRY; // the name was removed or replaced while the job waited
@@ -138,6 +138,7 @@ int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob) {
         ReportError(VAVEVAR_ERR_OPEN, lpszFile);
         return HFILE_ERROR;
     }
+    pJob->dwLockWaitMs = dwWaitMs;
     pJob->bSync = WantsSync(hOptions) ? 1 : 0;
     pJob->dwFilePos = pJob->lJobStart;
     pJob->qwReachEnd = pJob->lJobStart;
@@ -176,6 +177,10 @@ bool WriteNewHeader(TIFFSTATE *state) {
 }
 
 } // namespace
+
+bool LockJobFile(int32_t hFile, uint32_t dwWaitMs) {
+    return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) == LOCK_TAKEN;
+}
 
 extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
                                                  const BITMAPINFOHEADER *lpHeader,

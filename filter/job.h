@@ -10,6 +10,9 @@
 // calling thread already holds an open job on that file.
 uint32_t ClaimFile(const FILEID &id);
 void ReleaseFile(uint32_t dwClaim);
+// Takes the lock that a job holds on its file for its whole life, waiting up to dwWaitMs for
+// another writer to let go: true when it is held.
+bool LockJobFile(int32_t hFile, uint32_t dwWaitMs);
 // An open job's record: null for a handle that names no open job.
 TIFFSTATE *FindJob(uint16_t hJob);
 // The job's file name as the host passed it.

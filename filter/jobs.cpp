@@ -46,9 +46,15 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
 }
 
 void DiscardPage(TIFFSTATE *state, const char *lpszFile) {
-    // A file that was closed already (its close failed) is opened again to be mended.
-    if (state->hFile == HFILE_ERROR)
+    // A file whose close failed has let its lock go: it is opened and locked again to be
+    // mended, so that no other writer's page comes or goes while it is.
+    if (state->hFile == HFILE_ERROR) {
         state->hFile = FileOpenReadWrite(lpszFile);
+        if (state->hFile != HFILE_ERROR && !LockJobFile(state->hFile, state->dwLockWaitMs)) {
+            FileClose(state->hFile);
+            state->hFile = HFILE_ERROR;
+        }
+    }
     if (state->hFile == HFILE_ERROR)
         return;
     if (!IsFileAsLeft(state, lpszFile)) {

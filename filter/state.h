@@ -70,6 +70,7 @@ struct TIFFSTATE {
     // Kept so that a page is never lost to another writer or to a power loss
     uint64_t qwDevice, qwInode; // the file the job holds locked, whatever name reaches it
     uint32_t dwClaim;           // the job's entry among the files this process has open
+    uint32_t dwLockWaitMs;      // how long the job waits for its file's lock ("TIFF_LOCK_WAIT")
     uint64_t qwReachEnd;   // the furthest end that any write of the job may have reached
     uint32_t lIfdPos;      // file offset of the page's IFD, once written
     uint16_t bLinkWritten; // 1 once the link to the new IFD may have been written

@@ -1,11 +1,13 @@
 // Output faults swept over every write, seek, sync and close of a job, for a new file and for an
 // append: each failure reaches the host once, nothing after it is reported as success, and no
 // page that a file held is lost. Short writes are completed and change nothing. One failed
-// write in the middle of a large image ends the job's output at the block that met it.
+// write in the middle of a large image ends the job's output at the block that met it. A page
+// taken back after a failed close is taken back under the file's lock.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/faults.h"
 #include "support/jobs.h"
@@ -192,6 +194,56 @@ TEST(Faults, OneFailedFlushMidImageEndsTheOutput) {
         else
             EXPECT_FALSE(std::ifstream(path).good());
     }
+}
+
+// Another writer that comes while a job takes its page back.
+struct RIVAL {
+    std::string sPath;
+    bool bRan = false;
+    int nResult = 0;
+    std::vector<ERRORREPORT> errors;
+};
+
+// Runs the rival's whole job, waiting for no lock, in a thread of its own, as the job that is
+// taking its page back puts the old last link's zero back.
+void RunRival(const FILECHANGE &change, void *lpContext) {
+    auto *pRival = static_cast<RIVAL *>(lpContext);
+    const bool bZeroLink = change.nKind == CHANGE_WRITE && change.dwBytes == 4 &&
+                           (change.lpBytes[0] | change.lpBytes[1] | change.lpBytes[2] | change.lpBytes[3]) == 0;
+    if (pRival->bRan || !bZeroLink)
+        return;
+    pRival->bRan = true;
+    std::thread([pRival] {
+        BindTestHost();
+        pRival->nResult = WriteImage(pRival->sPath, SweepImage(), MakeOptions({{"TIFF_LOCK_WAIT", "0"}}));
+        pRival->errors = ReportedErrors();
+    }).join();
+}
+
+// A close that fails after the page was linked lets the file's lock go: the job opens the file
+// again to take its page back, and must hold the lock for it, so that a writer that comes
+// meanwhile is kept out rather than having its page cut off with the job's.
+TEST(Faults, ATakeBackAfterAFailedCloseHoldsTheLock) {
+    RIVAL rival;
+    rival.sPath = TempPath("close_rival.tif");
+    MakeBasePage(rival.sPath);
+    const std::vector<uint8_t> before = ReadFileBytes(rival.sPath);
+    BindTestHost();
+    const TESTIMAGE &img = SweepImage();
+    const uint16_t hJob = VLKDLBEGIN_WRITE(rival.sPath.c_str(), img.Header(), MakeOptions({}), nullptr);
+    ASSERT_NE(hJob, 0);
+    ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, uint16_t(img.nHeight), int16_t(img.dwStride), img.abBits.data(), nullptr),
+              VAVEVAR_BLOCK_DONE);
+    SetFileFault(FILEOP_CLOSE, 1, FAULT_FAIL);
+    SetFileRecorder(RunRival, &rival);
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 0);
+    SetFileRecorder(nullptr, nullptr);
+    ClearFileFault();
+    ASSERT_TRUE(rival.bRan);
+    EXPECT_EQ(rival.nResult, -1) << "the rival began while the page was taken back";
+    ASSERT_EQ(rival.errors.size(), 1u);
+    EXPECT_EQ(rival.errors[0].wCode, VAVEVAR_ERR_OPEN);
+    EXPECT_EQ(ReadFileBytes(rival.sPath), before);
 }
 
 TEST(Faults, ShortWritesAreCompleted) {
