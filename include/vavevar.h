@@ -160,7 +160,9 @@ VAVEVAR_API const char *VLKDLGET_VER(void);
  * before the directory chain is walked, so that a job of another process or thread on the same
  * file waits and then sees this job's page. The wait lasts up to the option "TIFF_LOCK_WAIT"
  * (whole seconds, 0 to 86400; default 60; 0 does not wait). A second job on a file that the
- * calling thread's own open job holds could only wait for itself: it is refused at once. The
+ * calling thread's own open job holds could only wait for itself: it is refused at once. A job
+ * stays the own job of the thread that began it when it passes to another thread, as the filter
+ * cannot tell when it does: that thread's second job on the file waits for it like another's. The
  * lock belongs to the open file, so a child made by fork while a job is open holds it too until
  * it exits or execs. Locks of a host's own beyond byte 2^32 - 1 never meet the filter's.
  *
