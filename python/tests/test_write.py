@@ -248,6 +248,9 @@ class Refusals(TempDirCase):
             (ValueError, "rows_per_strip", (grey,), dict(rows_per_strip=2.5)),
             (ValueError, "dpi", (grey,), dict(dpi=0)),
             (ValueError, "dpi", (grey,), dict(dpi=(100, 200, 300))),
+            (ValueError, "dpi", (grey,), dict(dpi=float("inf"))),
+            (ValueError, "dpi", (grey,), dict(dpi=(300, float("-inf")))),
+            (TypeError, "progress must be", (grey,), dict(progress=5)),
             (ValueError, "fill_order 2", (grey,), dict(fill_order=2)),
             (ValueError, "palette must be", (grey,), dict(palette=np.zeros((257, 3), np.uint8))),
             (ValueError, "palette must be", (grey,), dict(palette=np.zeros((4, 4), np.uint8))),
@@ -262,6 +265,16 @@ class Refusals(TempDirCase):
                 with self.assertRaisesRegex(error, words):
                     vavevar.write(path, *args, **options)
                 self.assertFalse(os.path.lexists(path))
+
+    def test_refusals_leave_an_appended_file_alone(self):
+        path = self.path("kept.tif")
+        vavevar.write(path, np.zeros((4, 4), bool))
+        before = open(path, "rb").read()
+        for options in (dict(progress=5), dict(dpi=float("nan"))):
+            with self.subTest(**{key: str(value) for key, value in options.items()}):
+                with self.assertRaises((TypeError, ValueError)):
+                    vavevar.write(path, np.zeros((300, 300), np.uint8), append=True, **options)
+                self.assertEqual(open(path, "rb").read(), before)
 
     def test_an_existing_file_without_append(self):
         path = self.path("kept.tif")

@@ -2,6 +2,7 @@
 # driven through its C interface with ctypes.
 import ctypes
 import errno
+import math
 import numbers
 import os
 
@@ -66,7 +67,8 @@ def _dpi_pair(dpi):
         raise ValueError(f"dpi must be a number or an (x, y) pair, not {dpi!r}")
     rounded = []
     for value in pair:
-        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        if (isinstance(value, bool) or not isinstance(value, numbers.Real)
+                or not math.isfinite(value)):
             raise ValueError(f"dpi must be a number or an (x, y) pair, not {dpi!r}")
         rounded.append(_whole(round(value), "dpi", 1, 32767))
     return rounded
@@ -128,6 +130,10 @@ def _progress_proc(progress, failures):
     raised once the job has ended."""
     if progress is None:
         return _lib.PROGRESSPROC()
+    if not callable(progress):
+        # Found here, before the job, rather than at its first report, when a page may have
+        # been begun already.
+        raise TypeError(f"progress must be a callable or None, not {progress!r}")
 
     def report(_zero, percent, _user):
         try:
