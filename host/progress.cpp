@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGPIPE among them: a reader of standard output or error that goes away must not kill the run
+// before it takes back the pages it added.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 volatile sig_atomic_t nSignal = 0;
 int nInterruptAt = -1;

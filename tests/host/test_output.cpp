@@ -216,7 +216,7 @@ TEST_F(OutputTest, StopSignalsEndTheRunAndKeepTheOutput) {
         bool named;
     } kinds[] = {
         {nullptr, false}, {nullptr, true}, {"-a", false}, {"--force", false}, {"--force", true}};
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         for (const Kind &k : kinds) {
             std::string what = std::string(sigabbrev_np(sig)) + " " + (k.mode ? k.mode : "new") +
                                (k.named ? " named" : "");
