@@ -150,16 +150,6 @@ bool CheckOurs(const CODECCASE &c, const std::vector<uint8_t> &rows, const uint8
     return bOk;
 }
 
-const char *SchemeName(const CODECCASE &c) {
-    switch (c.wCompression) {
-    case COMPRESSION_CCITTRLE: return "MH";
-    case COMPRESSION_CCITTFAX3: return "G3";
-    case COMPRESSION_CCITTFAX4: return "G4";
-    case COMPRESSION_LZW: return c.wPredictor == 2 ? "LZW+pred" : "LZW";
-    default: return "PackBits";
-    }
-}
-
 // Both encoders, in an order that alternates from run to run.
 bool TimeCase(CODECCASE &c, int nReps) {
     const std::vector<uint8_t> rows = PackedRows(c);
@@ -199,10 +189,21 @@ bool TimeCase(CODECCASE &c, int nReps) {
 
 } // namespace
 
+const char *SchemeName(uint16_t wCompression, uint16_t wPredictor) {
+    switch (wCompression) {
+    case COMPRESSION_NONE: return "none";
+    case COMPRESSION_CCITTRLE: return "MH";
+    case COMPRESSION_CCITTFAX3: return "G3";
+    case COMPRESSION_CCITTFAX4: return "G4";
+    case COMPRESSION_LZW: return wPredictor == 2 ? "LZW+pred" : "LZW";
+    default: return "PackBits";
+    }
+}
+
 int RunCodecCases(std::vector<CODECCASE> &cases, int nReps, double dBar) {
     for (CODECCASE &c : cases)
         if (!TimeCase(c, nReps)) {
-            std::fprintf(stderr, "bench: codec case %s %s failed\n", c.sName.c_str(), SchemeName(c));
+            std::fprintf(stderr, "bench: codec case %s %s failed\n", c.sName.c_str(), SchemeName(c.wCompression, c.wPredictor));
             return -1;
         }
     std::printf("\nthe codec interface: vavevar_encode against libtiff's TIFFWriteEncodedStrip into a "
@@ -217,7 +218,7 @@ int RunCodecCases(std::vector<CODECCASE> &cases, int nReps, double dBar) {
         const double dRatio = dPeer / dOurs;
         nMissed += dRatio >= dBar ? 0 : 1;
         std::printf("%-20s %-8s | %9.2f %8.0f %10llu | %9.2f %8.0f %10llu | %5.2fx | %s\n",
-                    c.sName.c_str(), SchemeName(c), dOurs * 1e3, dMb / dOurs,
+                    c.sName.c_str(), SchemeName(c.wCompression, c.wPredictor), dOurs * 1e3, dMb / dOurs,
                     (unsigned long long)c.qwOurBytes, dPeer * 1e3, dMb / dPeer,
                     (unsigned long long)c.qwPeerBytes, dRatio, dRatio >= dBar ? "met" : "MISSED");
     }

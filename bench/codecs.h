@@ -21,6 +21,9 @@ struct CODECCASE {
     uint64_t qwOurBytes = 0, qwPeerBytes = 0;
 };
 
+// The name of a TIFF Compression, with Predictor 2 for LZW, in the benchmark's tables.
+const char *SchemeName(uint16_t wCompression, uint16_t wPredictor);
+
 // Times every case nReps times, both encoders in turn, after checking that libtiff decodes our
 // strip to the rows; prints the table and returns the cases below dBar (our speed over
 // libtiff's), or -1 when a case could not be coded or checked.

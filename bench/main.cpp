@@ -80,16 +80,7 @@ long StatusKb(const char *lpszKey) {
     return nKb;
 }
 
-const char *SchemeName(const WRITEPLAN &plan) {
-    switch (plan.wCompression) {
-    case COMPRESSION_NONE: return "none";
-    case COMPRESSION_CCITTRLE: return "MH";
-    case COMPRESSION_CCITTFAX3: return "G3";
-    case COMPRESSION_CCITTFAX4: return "G4";
-    case COMPRESSION_LZW: return plan.wPredictor == 2 ? "LZW+pred" : "LZW";
-    default: return "PackBits";
-    }
-}
+const char *SchemeName(const WRITEPLAN &plan) { return ::SchemeName(plan.wCompression, plan.wPredictor); }
 
 // The five one-bit plans, and the two of the deeper images (photometric as each writer puts it).
 const WRITEPLAN kBilevelPlans[5] = {

@@ -33,12 +33,12 @@ struct RASTER {
 RASTER MakeRaster(uint32_t dwWidth, uint32_t dwHeight, uint32_t dwBits) {
     RASTER r{dwWidth, dwHeight, dwBits, (dwWidth * dwBits + 7) / 8, {}};
     r.abRows.resize(size_t{r.dwRowBytes} * dwHeight);
-    uint32_t dwSeed = 12345;
+    uint32_t dwNoise = 12345;
     for (uint32_t y = 0; y < dwHeight; ++y) {
         uint8_t *row = r.abRows.data() + size_t{y} * r.dwRowBytes;
         for (uint32_t i = 0; i < r.dwRowBytes; ++i) {
-            dwSeed = dwSeed * 1103515245 + 12345;
-            const uint8_t bNoise = uint8_t(dwSeed >> 16);
+            dwNoise = dwNoise * 1103515245 + 12345;
+            const uint8_t bNoise = uint8_t(dwNoise >> 16);
             row[i] = (i / 7 + y) % 3 == 0 ? bNoise : uint8_t(i * (y % 4) + y);
         }
         if (dwBits == 1) {
