@@ -1,6 +1,7 @@
 // The host's input images: a record that describes one input (a file, or standard input) and
-// its current page as the filter will receive it (header, palette, depth), the table of input
-// formats, and the routines that read a page's rows in blocks and move on to the next page.
+// its current page, as its reader delivers it and as the filter will receive it (header,
+// palette, depth), the table of input formats, and the routines that read a page's rows in
+// blocks and move on to the next page.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 enum HostFormat : uint8_t { kFormatBmp, kFormatPbm, kFormatPgm, kFormatPpm, kFormatOther };
 
-// How one source row becomes one row of the filter's depth.
+// How the BMP and PNM readers turn one stored row into the source's row.
 enum HostRowKind : uint8_t {
     kRowCopy,      // BMP 4, 8 and 24 bits: the bytes as stored
     kRowBmpMono,   // BMP 1 bit: each bit mapped to white or black by its palette entry

@@ -15,9 +15,9 @@ namespace {
 // How a page's rows are read and converted.
 enum TiffRowKind : uint8_t {
     kTiffBilevel, // 1-bit grey without alpha: the bits, white as 1
-    kTiffGrey,    // 2- to 16-bit grey, alpha composited on white: 8-bit over a grey ramp
+    kTiffGrey,    // 2- to 16-bit grey, with its alpha: 8-bit
     kTiffPalette, // 1- to 8-bit palette: 4- or 8-bit indices
-    kTiffRgb,     // 8- or 16-bit RGB, alpha composited on white
+    kTiffRgb,     // 8- or 16-bit RGB, with its alpha: 8-bit
     kTiffRgba,    // libtiff's RGBA rendering, a band of rows at a time
 };
 
