@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "host/image.h"
 
@@ -31,8 +32,9 @@ struct PngState {
     size_t rowBytes = 0;  // one row in the file's own layout, 16-bit samples host-endian
     std::vector<uint8_t> row;
     // An interlaced image is decoded whole: its rows are only complete after the last pass, so
-    // it costs its full size in memory.
-    std::vector<uint8_t> whole;
+    // it costs its full size in memory, left uninitialised so that rows that a damaged file never
+    // reaches take none.
+    std::unique_ptr<uint8_t[]> whole;
 };
 
 void FreePngState(void *p) {
@@ -184,8 +186,8 @@ bool StartPng(PngState &s, std::string &why) {
                   " MB held at once; save it without interlacing";
             return false;
         }
-        s.whole.resize(size);
-        ret = spng_decode_image(s.ctx, s.whole.data(), size, SPNG_FMT_PNG, 0);
+        s.whole = std::make_unique_for_overwrite<uint8_t[]>(size);
+        ret = spng_decode_image(s.ctx, s.whole.get(), size, SPNG_FMT_PNG, 0);
         if (ret == 0)
             ret = spng_decode_chunks(s.ctx);
     } else if (ret == 0) {
@@ -201,8 +203,8 @@ bool StartPng(PngState &s, std::string &why) {
 const uint8_t *NextPngRow(PngState &s, uint32_t y, std::string &why) {
     if (!s.started && !StartPng(s, why))
         return nullptr;
-    if (!s.whole.empty())
-        return s.whole.data() + s.rowBytes * y;
+    if (s.whole != nullptr)
+        return s.whole.get() + s.rowBytes * y;
     int ret = spng_decode_row(s.ctx, s.row.data(), s.row.size());
     if (ret == SPNG_EOI) // the last row: the rest of the file is checked as well
         ret = spng_decode_chunks(s.ctx);
