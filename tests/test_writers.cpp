@@ -237,6 +237,33 @@ TEST(Writers, ASecondJobOnAFileIsRefusedInItsOwnThreadAndWaitsInAnother) {
     }
 }
 
+// A job may go on in another thread than the one that began it. Once that first thread has
+// ended, a new thread (which the system may give the ended one's id) is not the job's own: it
+// waits for the job's lock like any other writer.
+TEST(Writers, AJobOutlivesTheThreadThatBeganItAndANewThreadWaitsForIt) {
+    const std::string path = TempPath("handed_on.tif");
+    const std::vector<TESTIMAGE> images = {PageImage(0), PageImage(1)};
+    for (int nRound = 0; nRound < 5; ++nRound) {
+        std::remove(path.c_str());
+        uint16_t hJob = 0;
+        std::thread([&] { hJob = OPENJOB(path, images[0]).hJob; }).join();
+        ASSERT_NE(hJob, 0);
+        int nOther = 0;
+        std::thread other([&] {
+            BindTestHost();
+            nOther = WriteImage(path, images[1], 0);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, static_cast<uint16_t>(images[0].nHeight),
+                                   static_cast<int16_t>(images[0].dwStride), images[0].abBits.data(), nullptr),
+                  VAVEVAR_BLOCK_DONE);
+        EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+        other.join();
+        EXPECT_EQ(nOther, 1) << "round " << nRound;
+        EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0, 1})) << "round " << nRound;
+    }
+}
+
 TEST(Writers, ADiscardLeavesAFileThatAnotherWriterChanged) {
     const std::string path = TempPath("changed_meanwhile.tif");
     const TESTIMAGE img = PageImage(0);
