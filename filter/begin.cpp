@@ -130,28 +130,6 @@ OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJo
     return OPEN_DONE;
 }
 
-// Opens the output: a new file (or an existing empty one) gets the header of an Intel file;
-// an existing TIFF file is walked. Reports error 1 and returns HFILE_ERROR when the file can be
-// neither created nor opened as a TIFF file, or when its lock cannot be had in time; an
-// existing file is then left untouched.
-int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob) {
-    *pJob = TIFFSTATE{};
-    pJob->bIntel = 1;
-    pJob->hFile = HFILE_ERROR;
-    const uint32_t dwWaitMs = LockWaitMs(hOptions);
-    OPENRESULT nResult = OPEN_RETRY;
-    for (int nTry = 0; nTry < kOpenTries && nResult == OPEN_RETRY; ++nTry)
-        nResult = TryOpenOutput(lpszFile, dwWaitMs, pJob);
-    if (nResult != OPEN_DONE) {
-        ReportError(VAVEVAR_ERR_OPEN, lpszFile);
-        return HFILE_ERROR;
-    }
-    pJob->dwLockWaitMs = dwWaitMs;
-    pJob->bSync = WantsSync(hOptions) ? 1 : 0;
-    pJob->dwFilePos = pJob->lJobStart;
-    pJob->qwReachEnd = pJob->lJobStart;
-    return pJob->hFile;
-}
 
 // Takes the blocks that tag selection needs: the tag table and the file name's copy.
 bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
@@ -186,6 +164,25 @@ bool WriteNewHeader(TIFFSTATE *state) {
 
 } // namespace
 
+int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob) {
+    *pJob = TIFFSTATE{};
+    pJob->bIntel = 1;
+    pJob->hFile = HFILE_ERROR;
+    const uint32_t dwWaitMs = LockWaitMs(hOptions);
+    OPENRESULT nResult = OPEN_RETRY;
+    for (int nTry = 0; nTry < kOpenTries && nResult == OPEN_RETRY; ++nTry)
+        nResult = TryOpenOutput(lpszFile, dwWaitMs, pJob);
+    if (nResult != OPEN_DONE) {
+        ReportError(VAVEVAR_ERR_OPEN, lpszFile);
+        return HFILE_ERROR;
+    }
+    pJob->dwLockWaitMs = dwWaitMs;
+    pJob->bSync = WantsSync(hOptions) ? 1 : 0;
+    pJob->dwFilePos = pJob->lJobStart;
+    pJob->qwReachEnd = pJob->lJobStart;
+    return pJob->hFile;
+}
+
 bool LockJobFile(int32_t hFile, uint32_t dwWaitMs) {
     return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) == LOCK_TAKEN;
 }
@@ -199,7 +196,10 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
         return 0;
 
     TIFFSTATE job;
-    if (OpenOutput(lpszFile, hOptions, &job) == HFILE_ERROR)
+    const int nJoined = JoinRun(lpszFile, &job);
+    if (nJoined < 0)
+        ReportError(VAVEVAR_ERR_OPEN, lpszFile);
+    if (nJoined < 0 || (nJoined == 0 && OpenOutput(lpszFile, hOptions, &job) == HFILE_ERROR))
         return 0;
     job.wBytesPerRow = (static_cast<uint32_t>(lpHeader->biWidth) * lpHeader->biBitCount + 7) / 8;
     job.bmih = *lpHeader;
@@ -217,12 +217,12 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
             return hJob;
         if (bReady)
             FailJob(state, VAVEVAR_ERR_HEADER);
-        DiscardPage(state, lpszFile);
+        AbandonPage(state, lpszFile);
         FreeJob(hJob, state);
         return 0;
     }
     MemFree(hJob);
-    DiscardPage(&job, lpszFile);
+    AbandonPage(&job, lpszFile);
     ReleaseFile(job.dwClaim);
     return 0;
 }

@@ -28,18 +28,17 @@ uint32_t dwLastClaim = 0;
 
 std::atomic<uint64_t> qwLastThread{0};
 
-// The calling thread's number, drawn at its first job.
-uint64_t ThisThread() {
+} // namespace
+
+uint64_t ThisThreadNumber() {
     thread_local const uint64_t qwThread = ++qwLastThread;
     return qwThread;
 }
 
-} // namespace
-
 uint32_t ClaimFile(const FILEID &id) {
     std::lock_guard<std::mutex> lock(mtxClaims);
     const pid_t idProcess = ::getpid();
-    const uint64_t qwSelf = ThisThread();
+    const uint64_t qwSelf = ThisThreadNumber();
     for (const FILECLAIM &claim : aClaims)
         if (claim.qwDevice == id.qwDevice && claim.qwInode == id.qwInode &&
             claim.idProcess == idProcess && claim.qwThread == qwSelf)

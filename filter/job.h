@@ -7,6 +7,8 @@
 #include "platform/file.h"
 #include "tiff/chain.h"
 
+// The calling thread's number, never given to another thread of the process.
+uint64_t ThisThreadNumber();
 // Enters a job's file among those this process's jobs hold: the claim's number, or 0 when the
 // calling thread already holds an open job on that file.
 uint32_t ClaimFile(const FILEID &id);
@@ -16,6 +18,19 @@ void ReleaseFile(uint32_t dwClaim);
 void RememberChainEnd(const FILESTAMP &stamp, const CHAININFO &chain);
 bool RecallChainEnd(const FILESTAMP &stamp, CHAININFO *pChain);
 void ForgetChainEnd(const FILEID &id);
+// Opens the output for a job, or for a run: a new file (or an existing empty one) gets the
+// header of an Intel file; an existing TIFF file is locked and walked. Reports error 1 and
+// returns HFILE_ERROR when the file can be neither created nor opened as a TIFF file, or when
+// its lock cannot be had in time; an existing file is then left untouched.
+int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob);
+// A job on a file that a run of the calling thread holds joins the run: 1 with the job's record
+// set up on the run's file, 0 when no such run is open, -1 when the run cannot take a job (one
+// of its jobs is open, or one failed without taking its page back).
+int JoinRun(const char *lpszFile, TIFFSTATE *pJob);
+// Whether the job writes the run's first page, which only the run's end links in.
+bool IsRunsFirstPage(const TIFFSTATE *state);
+// Notes the job's end in its run: its page added, or taken back (or not) after a failure.
+void EndRunJob(TIFFSTATE *state, bool bPage, bool bTakenBack);
 // Takes the lock that a job holds on its file for its whole life, waiting up to dwWaitMs for
 // another writer to let go: true when it is held.
 bool LockJobFile(int32_t hFile, uint32_t dwWaitMs);
@@ -31,7 +46,10 @@ void FailJob(TIFFSTATE *state, uint16_t wCode);
 // removed, an existing file is cut back to its old length with its old last link zeroed again,
 // each step synced when the job syncs. A file that no longer ends where the job left it (or
 // that the name no longer reaches) holds another writer's bytes: it is left alone, error 3.
-void DiscardPage(TIFFSTATE *state, const char *lpszFile);
+// A job of a run leaves the file open to the run. True when the job's bytes were taken back.
+bool DiscardPage(TIFFSTATE *state, const char *lpszFile);
+// Ends a job that adds no page: DiscardPage, and the run told when the job belongs to one.
+void AbandonPage(TIFFSTATE *state, const char *lpszFile);
 // Frees every block the job owns, the record included, and gives up its claim on the file.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
 // An output buffer of dwBytes, its bytes unset: the one the last job left when it has that

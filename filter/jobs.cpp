@@ -45,7 +45,7 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
     ReportError(wCode, JobFileName(state));
 }
 
-void DiscardPage(TIFFSTATE *state, const char *lpszFile) {
+bool DiscardPage(TIFFSTATE *state, const char *lpszFile) {
     ForgetChainEnd(FILEID{state->qwDevice, state->qwInode, true});
     // A file whose close failed has let its lock go: it is opened and locked again to be
     // mended, so that no other writer's page comes or goes while it is.
@@ -57,18 +57,31 @@ void DiscardPage(TIFFSTATE *state, const char *lpszFile) {
         }
     }
     if (state->hFile == HFILE_ERROR)
-        return;
+        return false;
+    bool bTakenBack = true;
     if (!IsFileAsLeft(state, lpszFile)) {
-        FailJob(state, VAVEVAR_ERR_WRITE);
+        bTakenBack = false;
     } else if (state->bCreated) {
         // Removed while still locked, so that a job waiting for the lock sees the name gone.
         FileRemove(lpszFile);
     } else if (!UnlinkPage(state) || !FileTruncate(state->hFile, state->lJobStart) ||
                !SyncPage(state)) {
-        FailJob(state, VAVEVAR_ERR_WRITE);
+        bTakenBack = false;
     }
-    FileClose(state->hFile);
-    state->hFile = HFILE_ERROR;
+    if (!bTakenBack)
+        FailJob(state, VAVEVAR_ERR_WRITE);
+    // A job of a run leaves the file to the run, which holds it and its lock.
+    if (state->lpRun == nullptr) {
+        FileClose(state->hFile);
+        state->hFile = HFILE_ERROR;
+    }
+    return bTakenBack;
+}
+
+void AbandonPage(TIFFSTATE *state, const char *lpszFile) {
+    const bool bTakenBack = DiscardPage(state, lpszFile);
+    if (state->lpRun != nullptr)
+        EndRunJob(state, false, bTakenBack);
 }
 
 void FreeJob(uint16_t hJob, TIFFSTATE *state) {

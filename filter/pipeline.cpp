@@ -96,7 +96,10 @@ bool FinishPage(TIFFSTATE *state) {
         uint16_t wRows = state->wRowsDone;
         SetTagValue(state, TAG_IMAGELENGTH, &wRows);
     }
-    if (WriteDirectory(state) != 0 || !SyncPage(state) || WriteLink(state) != 0 || !SyncPage(state))
+    // A run links its first page in at its end, after everything of every page it added.
+    const bool bLinked = state->lpRun != nullptr && IsRunsFirstPage(state);
+    if (WriteDirectory(state) != 0 || !SyncPage(state) || (!bLinked && WriteLink(state) != 0) ||
+        !SyncPage(state))
         return false;
     return !state->bSync || !state->bCreated || FileSyncFolderOf(JobFileName(state));
 }
@@ -137,20 +140,18 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t) {
     TIFFSTATE *state = FindJob(hJob);
     if (state == nullptr)
         return 0;
-    bool bPage = !state->bFailed && state->wRowsDone > 0;
-    if (bPage && FinishPage(state)) {
+    bool bPage = !state->bFailed && state->wRowsDone > 0 && FinishPage(state);
+    if (bPage && state->lpRun != nullptr) {
+        EndRunJob(state, true, false);
+    } else if (bPage) {
         RememberPageEnd(state);
-        bool bClosed = FileClose(state->hFile);
+        bPage = FileClose(state->hFile);
         state->hFile = HFILE_ERROR;
-        if (!bClosed)
-            bPage = false;
-    } else {
-        bPage = false;
     }
     if (!bPage) {
         if (state->wRowsDone > 0)
             FailJob(state, VAVEVAR_ERR_WRITE);
-        DiscardPage(state, JobFileName(state));
+        AbandonPage(state, JobFileName(state));
     }
     int16_t nResult = state->bFailed ? 0 : 1;
     FreeJob(hJob, state);

@@ -24,6 +24,7 @@ constexpr int16_t kMaxTags = 20;
 
 struct TIFFTAG;
 struct STRIPPOOL;
+struct RUNSTATE;
 
 // The values block of an array entry, until the directory is written.
 struct TAGVALUES {
@@ -75,6 +76,9 @@ struct TIFFSTATE {
     uint32_t lIfdPos;      // file offset of the page's IFD, once written
     uint16_t bLinkWritten; // 1 once the link to the new IFD may have been written
     uint16_t bSync;        // 1 when the page goes to stable storage before and after its link
+
+    // The run that the job belongs to, which holds its file; null for a job of its own
+    RUNSTATE *lpRun;
 
     // Strips coded on worker threads; null while the job codes them itself
     STRIPPOOL *lpPool;

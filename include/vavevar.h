@@ -209,6 +209,35 @@ VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStr
  * the lock), it is left alone and error 3 is reported. */
 VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t dwReserved);
 
+/* ---- Runs: many pages added to a file as one change ---------------------------------- */
+
+/* Begins a run on a file: opens or creates it, and locks and walks it, as VLKDLBEGIN_WRITE does
+ * (error 1 and 0 on the same failures, and when the calling thread already has a run on the
+ * file). Returns the run's handle. Until VLKDLEND_RUN, every job that the calling thread begins
+ * on that file joins the run, one job at a time: it writes its page past everything the file
+ * held and links it from the run's page before, with no sync of its own (the job's
+ * "TIFF_SYNC" and "TIFF_LOCK_WAIT" are the run's). The first page is reached from nothing the
+ * file showed before. The run holds the file's lock throughout, so that another writer's jobs
+ * wait for the run's end and never come between its pages. A job of the run that fails takes
+ * its own page back and leaves the run's pages before it as they were. Options: those of
+ * VLKDLBEGIN_WRITE that concern the file ("TIFF_LOCK_WAIT", "TIFF_SYNC"). */
+VAVEVAR_API uint16_t VLKDLBEGIN_RUN(const char *lpszFile, uint16_t hOptions);
+
+/* Ends a run. With wCommit nonzero, the run's pages are synced, then the one link that adds
+ * them to the file (the old last directory's, or a new file's header) is written and synced
+ * (a file that the run created has its folder synced too): a power loss or a dead process at
+ * any moment leaves the file with its old pages, or with its old pages and all of the run's.
+ * With wCommit 0, or when the commit fails, the run's bytes are taken back: a file that the run
+ * created is removed, an existing file is cut back to its old length. Bytes that a process
+ * that died in a run wrote past the old end are reached by no directory; the next job writes
+ * after them. Returns 1; 0 for a handle that names no open run, while a job of the run is open,
+ * or when the commit or the take-back failed (error 3). */
+VAVEVAR_API int16_t VLKDLEND_RUN(uint16_t hRun, uint16_t wCommit);
+
+/* The file offset of the directory of the run's last page, 0 while it has none: for a host
+ * that reads back what it wrote before the run links it in. */
+VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun);
+
 /* ---- Toolkit: option blocks ---------------------------------------------------------- */
 
 #pragma pack(push, 1)

@@ -14,6 +14,7 @@ enum MEMKIND : uint8_t {
     MEM_OPTIONS, // an option block
     MEM_DATA,    // a block of none of the other kinds
     MEM_MODULE,  // a library loaded by the toolkit
+    MEM_RUN,     // a run of export jobs on one file
 };
 
 // A new zero-filled block of dwBytes bytes (0 allowed); 0 when no memory or no handle is left.

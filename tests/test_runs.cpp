@@ -1,0 +1,165 @@
+// Runs of jobs on one file: the pages reach the file only at the run's end, with one link and
+// two syncs; a run taken back leaves the file's bytes as they were; a job of the run that fails
+// takes back only its own page; another thread's job waits for the run's end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/faults.h"
+#include "support/jobs.h"
+#include "support/libtiffpages.h"
+#include "support/pageview.h"
+
+namespace {
+
+TESTIMAGE Page(int32_t nSeed) {
+    return MakeImage(11, 4, nSeed % 2 == 0 ? 8 : 1, [nSeed](int32_t x, int32_t y) {
+        return static_cast<uint32_t>(x * 3 + y * 7 + nSeed) % (nSeed % 2 == 0 ? 256 : 2);
+    });
+}
+
+// Whether the file's pages show, in order, the pages that the seeds made, after skipping the
+// first nSkip pages.
+void ExpectPages(const std::string &path, int nSkip, const std::vector<int32_t> &seeds) {
+    ASSERT_EQ(CountPages(path), nSkip + static_cast<int>(seeds.size())) << path;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, nSkip + static_cast<int>(i), &page)) << path;
+        const TESTIMAGE img = Page(seeds[i]);
+        for (int32_t y = 0; y < img.nHeight; ++y)
+            for (int32_t x = 0; x < img.nWidth; ++x)
+                ASSERT_EQ(page.adwPixels[static_cast<size_t>(y * img.nWidth + x)], ShownColor(img, x, y))
+                    << path << " page " << nSkip + i;
+    }
+}
+
+TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
+    BindTestHost();
+    for (bool bNew : {false, true}) {
+        const std::string path = TempPath(bNew ? "run_new.tif" : "run_old.tif");
+        std::remove(path.c_str());
+        const int nOld = bNew ? 0 : 2;
+        if (!bNew) {
+            ASSERT_TRUE(WriteLibtiffPages(path, false, nOld, 5));
+        }
+        const std::vector<uint8_t> before = bNew ? std::vector<uint8_t>{} : ReadFileBytes(path);
+        ClearFileFault();
+        const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+        ASSERT_NE(hRun, 0);
+        const uint32_t dwWalkReads = CountFileOps(FILEOP_READ);
+        std::vector<int32_t> seeds;
+        for (int32_t nSeed = 1; nSeed <= 5; ++nSeed) {
+            ASSERT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1);
+            seeds.push_back(nSeed);
+            EXPECT_NE(VLKDLRUN_PAGE(hRun), 0u);
+            if (!bNew) {
+                // Nothing that the file showed has changed: the old pages still end its chain.
+                const std::vector<uint8_t> now = ReadFileBytes(path);
+                EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << nSeed;
+                EXPECT_EQ(CountPages(path), nOld);
+            }
+        }
+        // The jobs neither walked nor synced: the run did it once for all.
+        EXPECT_EQ(CountFileOps(FILEOP_READ), dwWalkReads);
+        EXPECT_EQ(CountFileOps(FILEOP_SYNC), 0u);
+        EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
+        EXPECT_EQ(CountFileOps(FILEOP_SYNC), bNew ? 3u : 2u) << "a new file's folder is synced too";
+        ExpectPages(path, nOld, seeds);
+        EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0) << "a run ends once";
+        // The next job of the process takes the run's end from the memo.
+        ClearFileFault();
+        ASSERT_EQ(WriteImage(path, Page(6), MakeOptions({})), 1);
+        EXPECT_EQ(CountFileOps(FILEOP_READ), 1u);
+        seeds.push_back(6);
+        ExpectPages(path, nOld, seeds);
+    }
+}
+
+TEST(Runs, ARunTakenBackLeavesTheFileAsItWas) {
+    BindTestHost();
+    for (bool bNew : {false, true}) {
+        const std::string path = TempPath("run_back.tif");
+        std::remove(path.c_str());
+        if (!bNew) {
+            ASSERT_TRUE(WriteLibtiffPages(path, true, 3, 1));
+        }
+        const std::vector<uint8_t> before = bNew ? std::vector<uint8_t>{} : ReadFileBytes(path);
+        const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+        ASSERT_NE(hRun, 0);
+        for (int32_t nSeed = 1; nSeed <= 3; ++nSeed)
+            ASSERT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1);
+        EXPECT_EQ(VLKDLEND_RUN(hRun, 0), 1);
+        if (bNew)
+            EXPECT_FALSE(std::ifstream(path).good()) << "the run's new file is removed";
+        else
+            EXPECT_EQ(ReadFileBytes(path), before);
+    }
+}
+
+TEST(Runs, AFailedJobTakesBackOnlyItsOwnPage) {
+    BindTestHost();
+    const std::string path = TempPath("run_fault.tif");
+    std::remove(path.c_str());
+    ASSERT_TRUE(WriteLibtiffPages(path, false, 1, 1));
+    const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+    ASSERT_NE(hRun, 0);
+    ASSERT_EQ(WriteImage(path, Page(1), MakeOptions({})), 1);
+    ASSERT_EQ(WriteImage(path, Page(2), MakeOptions({})), 1);
+    SetFileFault(FILEOP_WRITE, 1, FAULT_FAIL);
+    EXPECT_EQ(WriteImage(path, Page(3), MakeOptions({})), 0);
+    ClearFileFault();
+    ASSERT_EQ(WriteImage(path, Page(4), MakeOptions({})), 1);
+    EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
+    ExpectPages(path, 1, {1, 2, 4});
+}
+
+TEST(Runs, AnotherThreadsJobWaitsForTheRunsEnd) {
+    BindTestHost();
+    const std::string path = TempPath("run_wait.tif");
+    std::remove(path.c_str());
+    ASSERT_TRUE(WriteLibtiffPages(path, false, 1, 1));
+    const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+    ASSERT_NE(hRun, 0);
+    ASSERT_EQ(WriteImage(path, Page(1), MakeOptions({})), 1);
+    int nOther = 0;
+    std::thread other([&] {
+        BindTestHost();
+        nOther = WriteImage(path, Page(9), MakeOptions({{"TIFF_LOCK_WAIT", "20"}}));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(WriteImage(path, Page(2), MakeOptions({})), 1);
+    EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
+    other.join();
+    EXPECT_EQ(nOther, 1);
+    ExpectPages(path, 1, {1, 2, 9});
+}
+
+TEST(Runs, HandlesAndSecondRunsAreRefused) {
+    BindTestHost();
+    const std::string path = TempPath("run_twice.tif");
+    std::remove(path.c_str());
+    EXPECT_EQ(VLKDLEND_RUN(0, 1), 0);
+    EXPECT_EQ(VLKDLRUN_PAGE(0), 0u);
+    EXPECT_EQ(VLKDLBEGIN_RUN(nullptr, 0), 0);
+    const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+    ASSERT_NE(hRun, 0);
+    EXPECT_EQ(VLKDLBEGIN_RUN(path.c_str(), MakeOptions({})), 0);
+    // An open job of the run keeps the run from ending and from taking a second job.
+    const TESTIMAGE img = Page(1);
+    uint32_t dwReply = 0;
+    const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions({}), &dwReply);
+    ASSERT_NE(hJob, 0);
+    EXPECT_EQ(VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions({}), &dwReply), 0);
+    EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0);
+    ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, static_cast<uint16_t>(img.nHeight), static_cast<int16_t>(img.dwStride),
+                               img.abBits.data(), nullptr),
+              VAVEVAR_BLOCK_DONE);
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
+    ExpectPages(path, 0, {1});
+}
+
+} // namespace
