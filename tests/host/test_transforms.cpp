@@ -92,10 +92,12 @@ const std::vector<uint32_t> kRuns[] = {{1}, {7, 9, 31, 2481}};
 constexpr uint32_t kBand = 32;
 
 // How far a dithered band's mean may lie from its mean luminance: by the errors that leave it
-// across its two sides and off its bottom row, each at most 127, which mostly cancel: about
-// twice their typical sum, 160 * sqrt(2 * rows + columns), over the band's pixels.
+// across its two sides and off its bottom row, each at most 127. Those across the sides mostly
+// cancel: about twice their typical sum, 160 * sqrt(2 * rows + columns), over the band's pixels.
+// Those off the bottom do not: in dark and light areas the diffusion carries a standing error of
+// some 30 levels, of which the last row loses 9/16, a bias of 18 / rows.
 double DitherTolerance(uint32_t columns, uint32_t rows) {
-    return 160.0 * std::sqrt(2.0 * rows + columns) / (double(columns) * rows);
+    return 160.0 * std::sqrt(2.0 * rows + columns) / (double(columns) * rows) + 18.0 / rows;
 }
 
 const std::string &Images() {
