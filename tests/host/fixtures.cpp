@@ -217,12 +217,12 @@ std::vector<Fixture> AllFixtures() {
     return all;
 }
 
+int Luma(const Rgb &c) { return (299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000; }
+
 std::vector<Rgb> Thresholded(const std::vector<Rgb> &colours, int level) {
     std::vector<Rgb> out;
-    for (const Rgb &c : colours) {
-        bool white = (299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000 >= level;
-        out.push_back(white ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
-    }
+    for (const Rgb &c : colours)
+        out.push_back(Luma(c) >= level ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
     return out;
 }
 

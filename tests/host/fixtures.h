@@ -48,6 +48,8 @@ Fixture MakePnm(const PnmSpec &layout, uint32_t width = kFixtureWidth,
                 uint32_t height = kFixtureHeight);
 // Every kind and depth that the host reads.
 std::vector<Fixture> AllFixtures();
+// The luminance of a colour, 0 to 255: (299 R + 587 G + 114 B) / 1000 rounded.
+int Luma(const Rgb &c);
 // The colours after a threshold: white where the luminance is at least level.
 std::vector<Rgb> Thresholded(const std::vector<Rgb> &colours, int level);
 

@@ -18,6 +18,10 @@ class ToolTest : public ::testing::Test {
     std::vector<std::string> Listing() const;
 };
 
+// A fresh directory that the Python script (beside the tests, run by Debian's interpreter, which
+// has Pillow and numpy) has filled with test images and their expectations.
+std::string MakeImages(const char *script);
+
 // The page shows the fixture: the same size, colours by both decodings, palette indices.
 void ExpectPage(const TiffPage &p, const Fixture &f, const std::vector<Rgb> &colours,
                 const std::string &what);
