@@ -276,13 +276,22 @@ class Refusals(TempDirCase):
                     vavevar.write(path, np.zeros((300, 300), np.uint8), append=True, **options)
                 self.assertEqual(open(path, "rb").read(), before)
 
-    def test_an_existing_file_without_append(self):
+    def test_an_existing_name_without_append(self):
         path = self.path("kept.tif")
         with open(path, "wb") as file:
             file.write(b"the user's bytes")
-        with self.assertRaisesRegex(FileExistsError, "append=True"):
-            vavevar.write(path, np.zeros((4, 4), bool))
+        # A link to nothing is a name taken too, not one to create its target through.
+        dangling = self.path("dangling.tif")
+        os.symlink("gone.tif", dangling)
+        for name in (path, dangling):
+            with self.subTest(name=os.path.basename(name)):
+                reports = []
+                with self.assertRaisesRegex(FileExistsError, "append=True"):
+                    vavevar.write(name, np.zeros((4, 4), bool), progress=reports.append)
+                self.assertEqual(reports, [], "a job began")
         self.assertEqual(open(path, "rb").read(), b"the user's bytes")
+        self.assertEqual(os.readlink(dangling), "gone.tif")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["dangling.tif", "kept.tif"])
 
     def test_the_filters_refusals_carry_its_message(self):
         not_tiff = self.path("notes.txt")

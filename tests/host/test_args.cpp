@@ -107,6 +107,11 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
     Fixture dashed = pbm;
     dashed.name = "-dash.pbm";
     std::string inDashed = Put(dashed);
+    Fixture greyAt0 = grey, greyAt255 = grey;
+    greyAt0.colours = Thresholded(grey.colours, 0);
+    greyAt255.colours = Thresholded(grey.colours, 255);
+    greyAt0.indices.clear();
+    greyAt255.indices.clear();
     const LineCase cases[] = {
         {{"-cg4", inPbm}, 0, "", &pbm, COMPRESSION_CCITTFAX4},
         {{"-c", "G4", inPbm}, 0, "", &pbm, COMPRESSION_CCITTFAX4},
@@ -132,6 +137,9 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
          &pbm,
          COMPRESSION_NONE},
         {{"--", inDashed}, 0, "", &dashed, COMPRESSION_NONE},
+        // The ends of the threshold's range: 0 makes every pixel white, 255 all but white black.
+        {{"--threshold", "0", inGrey}, 0, "", &greyAt0, COMPRESSION_NONE},
+        {{"--threshold=255", inGrey}, 0, "", &greyAt255, COMPRESSION_NONE},
         // Announced: the scheme that the filter writes instead, and what to do.
         {{"-c", "lzw", inPbm},
          0,
@@ -147,6 +155,7 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
          COMPRESSION_LZW},
         // Refused, each with the range of what it takes.
         {{"--threshold", "300", inGrey}, 2, "bad value '300' for --threshold (0 to 255)"},
+        {{"--threshold", "256", inGrey}, 2, "bad value '256' for --threshold (0 to 255)"},
         {{"--threshold=-1", inGrey}, 2, "bad value '-1' for --threshold (0 to 255)"},
         {{"-r0", inGrey}, 2, "bad value '0' for -r (1 to 32767)"},
         {{"-j65", inGrey}, 2, "bad value '65' for -j (1 to 64, or auto)"},
