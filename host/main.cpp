@@ -100,7 +100,7 @@ void WarnChoices(const HostArgs &args, const std::vector<HostImage> &images) {
     }
 }
 
-// -v: the page as its directory in the file describes it.
+// -v: the page as its directory in the file describes it, numbered as the file counts it.
 void ReportPage(size_t page, const HostImage &img, const HostOutput &out, uint32_t link) {
     HostPageFacts facts;
     if (!HostDescribePage(out, link, facts))
@@ -136,7 +136,7 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
             HostProgressEnd(result == kPageWritten);
             HostNoteJobEnd(out);
             if (args.verbose && result == kPageWritten)
-                ReportPage(static_cast<size_t>(page), images[i], out, link);
+                ReportPage(out.oldPages + static_cast<size_t>(page), images[i], out, link);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;

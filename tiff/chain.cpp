@@ -14,6 +14,7 @@ bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININ
     if (GetShort(abHeader + 2, pChain->bIntel) != 42)
         return false;
     pChain->lLinkPos = 4;
+    pChain->dwPages = 0;
     uint32_t lOffset = GetLong(abHeader + 4, pChain->bIntel);
     uint32_t lTortoise = lOffset, dwPower = 1, dwSteps = 0;
     while (lOffset != 0) {
@@ -29,6 +30,7 @@ bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININ
         if (qwLink + 4 > qwSize || !lpfnRead(lpContext, qwLink, abNext, 4))
             return false;
         pChain->lLinkPos = static_cast<uint32_t>(qwLink);
+        ++pChain->dwPages;
         lOffset = GetLong(abNext, pChain->bIntel);
         if (lOffset != 0 && lOffset == lTortoise)
             return false;

@@ -291,7 +291,8 @@ std::vector<std::string> Lines(const std::string &text) {
     return lines;
 }
 
-// The -v line of each page of a run that wrote pages first to last of the file.
+// The -v line of each page of a run that wrote pages first to last of the file (after the
+// first pages it held before), each numbered as the file counts it.
 void ExpectVerbose(const ToolRun &run, const std::string &file, size_t first,
                    const std::vector<std::string> &inputs) {
     std::vector<PageFacts> facts = ReadFacts(file);
@@ -303,7 +304,7 @@ void ExpectVerbose(const ToolRun &run, const std::string &file, size_t first,
         char want[512];
         std::snprintf(want, sizeof want,
                       "vavevar: page %zu (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes",
-                      i + 1, inputs[i].c_str(), f.width, f.height, f.depth,
+                      first + i + 1, inputs[i].c_str(), f.width, f.height, f.depth,
                       SchemeName(f.compression).c_str(),
                       f.predictor == 2 ? " with predictor 2" : "", f.strips,
                       f.strips == 1 ? "" : "s", static_cast<unsigned long long>(f.bytes));
@@ -324,7 +325,7 @@ TEST_F(ArgsTest, VerboseLinesTellWhatTheFileHolds) {
     run.errors.erase(0, run.errors.find('\n') + 1);
     ExpectVerbose(run, file, 0, inputs);
     EXPECT_GT(ReadFacts(file)[1].strips, 1u);
-    // Appended, in both byte orders, the lines describe the new pages.
+    // Appended, in both byte orders, the lines describe the new pages, as pages 5 and 6.
     std::string big = Path("v_big.tif");
     ASSERT_EQ(std::system(("tiffcp -B " + file + " " + big).c_str()), 0);
     for (const std::string &target : {file, big}) {
