@@ -191,6 +191,9 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"--force=yes", inPbm}, 2, "--force takes no value"},
         {{inPbm, "-c"}, 2, "-c needs a value"},
         {{"-a", inPbm, "-o", "-"}, 2, "-a cannot add pages to standard output (-o -)"},
+        {{"--dither", "--threshold", "128", inGrey}, 2,
+         "--dither and --threshold each make images 1-bit; give one of them"},
+        {{"--threshold=0", "--dith", inGrey}, 2, "--dither and --threshold each make images"},
     };
     int n = 0;
     for (const LineCase &c : cases) {
