@@ -295,11 +295,16 @@ std::vector<std::string> Lines(const std::string &text) {
 }
 
 // The -v line of each page of a run that wrote pages first to last of the file (after the
-// first pages it held before), each numbered as the file counts it.
+// first pages it held before), each numbered as the file counts it. Other lines (the
+// announcements) are passed over.
 void ExpectVerbose(const ToolRun &run, const std::string &file, size_t first,
                    const std::vector<std::string> &inputs) {
     std::vector<PageFacts> facts = ReadFacts(file);
-    std::vector<std::string> lines = Lines(run.errors);
+    std::vector<std::string> lines;
+    for (const std::string &line : Lines(run.errors)) {
+        if (line.starts_with("vavevar: page "))
+            lines.push_back(line);
+    }
     ASSERT_EQ(facts.size(), first + inputs.size()) << file;
     ASSERT_EQ(lines.size(), inputs.size()) << run.errors;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -323,9 +328,8 @@ TEST_F(ArgsTest, VerboseLinesTellWhatTheFileHolds) {
     ToolRun run =
         RunTool({"-qv", "-c", "lzw", "-r", "7", inPbm, inTall, inColour, inPalette4, "-o", file});
     ASSERT_EQ(run.status, 0) << run.errors;
-    // -c lzw on the 1-bit page is announced first; the -v lines follow.
+    // -c lzw on the 1-bit page is announced before it is written; its -v line follows.
     ASSERT_EQ(run.errors.rfind("vavevar: " + inPbm + ": the filter writes 1-bit", 0), 0u);
-    run.errors.erase(0, run.errors.find('\n') + 1);
     ExpectVerbose(run, file, 0, inputs);
     EXPECT_GT(ReadFacts(file)[1].strips, 1u);
     // Appended, in both byte orders, the lines describe the new pages, as pages 5 and 6.
@@ -334,7 +338,6 @@ TEST_F(ArgsTest, VerboseLinesTellWhatTheFileHolds) {
     for (const std::string &target : {file, big}) {
         run = RunTool({"-q", "--verbose", "-a", "-cg4", inPbm, inGrey, "-o", target});
         ASSERT_EQ(run.status, 0) << run.errors;
-        run.errors.erase(0, run.errors.find('\n') + 1); // the g4 on grey announcement
         ExpectVerbose(run, target, 4, {inPbm, inGrey});
         std::vector<TiffPage> pages = ReadTiff(target);
         ASSERT_EQ(pages.size(), 6u);
