@@ -23,7 +23,8 @@ _SCHEMES = {
 }
 # The rows' result while none is known: the passing of rows raised.
 _BLOCK_RAISED = -1
-_DEPTH_NAMES = {1: "1-bit", 4: "4-bit palette", 8: "8-bit", 24: "24-bit colour"}
+# Each with its article, for "does not fit an 8-bit image".
+_DEPTH_NAMES = {1: "a 1-bit", 4: "a 4-bit palette", 8: "an 8-bit", 24: "a 24-bit colour"}
 
 
 class Error(Exception):
@@ -81,7 +82,7 @@ def _compression_options(page, compression, predictor):
                          f"not {compression!r}")
     entries, depths = _SCHEMES[name]
     if page.bit_count not in depths:
-        raise ValueError(f"compression {name!r} does not fit a {_DEPTH_NAMES[page.bit_count]} "
+        raise ValueError(f"compression {name!r} does not fit {_DEPTH_NAMES[page.bit_count]} "
                          f"image")
     if predictor not in (None, 1, 2):
         raise ValueError(f"predictor must be None, 1 or 2, not {predictor!r}")
