@@ -131,17 +131,37 @@ class Append(TempDirCase):
 
 
 class Progress(TempDirCase):
-    def test_percentages_rise_to_the_end(self):
-        array, _ = made_pixels("grey", 500, 300, salt=10)
-        for kind, image in (("grey", array), ("wide rgb", made_pixels("rgb", 50, 12000, 11)[0])):
+    def test_percentages_rise_from_0_to_100(self):
+        # 6000 rows: the filter's own reports, a hundredth of the rows apart, end at 99.
+        cases = (("grey", made_pixels("grey", 500, 300, salt=10)[0]),
+                 ("wide rgb", made_pixels("rgb", 50, 12000, 11)[0]),
+                 ("tall ink", made_pixels("bool", 6000, 10, 17)[0]),
+                 ("one row", np.zeros((1, 5), np.uint8)))
+        for kind, image in cases:
             with self.subTest(kind=kind):
                 seen = []
                 vavevar.write(self.path(f"{kind}.tif"), image, progress=seen.append)
-                self.assertGreater(len(seen), 10)
                 self.assertEqual(seen, sorted(set(seen)), "percentages must rise")
-                self.assertGreaterEqual(seen[0], 0)
-                self.assertGreaterEqual(seen[-1], 95)
-                self.assertLessEqual(seen[-1], 100)
+                self.assertEqual(seen[0], 0)
+                self.assertEqual(seen[-1], 100)
+                if image.shape[0] > 1:
+                    self.assertGreater(len(seen), 10)
+
+    def test_stop_at_100_removes_a_new_file_and_keeps_a_whole_appended_page(self):
+        array, _ = made_pixels("grey", 6000, 10, salt=18)
+        path = self.path("late.tif")
+        with self.assertRaises(vavevar.Stopped) as caught:
+            vavevar.write(path, array, progress=lambda percent: percent < 100)
+        self.assertEqual(caught.exception.rows, 0)
+        self.assertEqual(os.listdir(self.dir), [])
+        first, _ = made_pixels("rgb", 20, 30, salt=19)
+        vavevar.write(path, first)
+        with self.assertRaises(vavevar.Stopped) as caught:
+            vavevar.write(path, array, append=True, progress=lambda percent: percent < 100)
+        self.assertEqual(caught.exception.rows, 6000)
+        got = pages(path)
+        self.assertEqual(len(got), 2)
+        np.testing.assert_array_equal(got[1][0], shown(array))
 
     def test_stop_removes_a_new_file(self):
         array, _ = made_pixels("grey", 500, 300, salt=12)
@@ -171,10 +191,17 @@ class Progress(TempDirCase):
         path = self.path("unchanged.tif")
         vavevar.write(path, first)
         before = open(path, "rb").read()
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, np.ones((1, 8), bool), append=True, progress=lambda p: False)
-        self.assertEqual(caught.exception.rows, 0)
+        # Stopped at 0, before the job: neither the file nor a missing one is touched.
+        for name in ("unchanged.tif", "new.tif"):
+            with self.subTest(name=name):
+                seen = []
+                with self.assertRaises(vavevar.Stopped) as caught:
+                    vavevar.write(self.path(name), np.ones((300, 8), bool), append=True,
+                                  progress=lambda p: seen.append(p) or False)
+                self.assertEqual(caught.exception.rows, 0)
+                self.assertEqual(seen, [0])
         self.assertEqual(open(path, "rb").read(), before)
+        self.assertEqual(os.listdir(self.dir), ["unchanged.tif"])
 
     def test_an_exception_in_progress_stops_and_propagates(self):
         def fail(percent):
