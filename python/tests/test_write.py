@@ -147,44 +147,34 @@ class Progress(TempDirCase):
                 if image.shape[0] > 1:
                     self.assertGreater(len(seen), 10)
 
-    def test_stop_at_100_removes_a_new_file_and_keeps_a_whole_appended_page(self):
-        array, _ = made_pixels("grey", 6000, 10, salt=18)
-        path = self.path("late.tif")
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, array, progress=lambda percent: percent < 100)
-        self.assertEqual(caught.exception.rows, 0)
-        self.assertEqual(os.listdir(self.dir), [])
-        first, _ = made_pixels("rgb", 20, 30, salt=19)
-        vavevar.write(path, first)
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, array, append=True, progress=lambda percent: percent < 100)
-        self.assertEqual(caught.exception.rows, 6000)
-        got = pages(path)
-        self.assertEqual(len(got), 2)
-        np.testing.assert_array_equal(got[1][0], shown(array))
-
     def test_stop_removes_a_new_file(self):
         array, _ = made_pixels("grey", 500, 300, salt=12)
         path = self.path("stopped.tif")
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, array, progress=lambda percent: percent < 40)
-        self.assertEqual(caught.exception.rows, 0)
-        self.assertFalse(os.path.lexists(path))
-        self.assertEqual(os.listdir(self.dir), [])
+        # At 100 every row is in, but the page is not ended yet.
+        for stop_at in (40, 100):
+            with self.subTest(stop_at=stop_at):
+                with self.assertRaises(vavevar.Stopped) as caught:
+                    vavevar.write(path, array, progress=lambda percent: percent < stop_at)
+                self.assertEqual(caught.exception.rows, 0)
+                self.assertFalse(os.path.lexists(path))
+                self.assertEqual(os.listdir(self.dir), [])
 
     def test_stop_in_an_append_keeps_the_rows_taken(self):
         first, _ = made_pixels("rgb", 20, 30, salt=13)
         array, _ = made_pixels("grey", 500, 300, salt=14)
-        path = self.path("stopped.tif")
-        vavevar.write(path, first)
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, array, append=True, progress=lambda percent: percent < 40)
-        rows = caught.exception.rows
-        self.assertTrue(150 <= rows <= 210, rows)
-        got = pages(path)
-        self.assertEqual(len(got), 2)
-        np.testing.assert_array_equal(got[0][0], first)
-        np.testing.assert_array_equal(got[1][0], shown(array[:rows]))
+        for stop_at, fewest, most in ((40, 150, 210), (100, 500, 500)):
+            with self.subTest(stop_at=stop_at):
+                path = self.path(f"stopped-{stop_at}.tif")
+                vavevar.write(path, first)
+                with self.assertRaises(vavevar.Stopped) as caught:
+                    vavevar.write(path, array, append=True,
+                                  progress=lambda percent: percent < stop_at)
+                rows = caught.exception.rows
+                self.assertTrue(fewest <= rows <= most, rows)
+                got = pages(path)
+                self.assertEqual(len(got), 2)
+                np.testing.assert_array_equal(got[0][0], first)
+                np.testing.assert_array_equal(got[1][0], shown(array[:rows]))
 
     def test_stop_before_the_first_row_adds_no_page(self):
         first, _ = made_pixels("rgb", 20, 30, salt=15)
