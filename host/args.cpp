@@ -334,6 +334,8 @@ bool CheckWhole(const HostArgs &args, std::string &why) {
         why = "no output file (-o OUTPUT.tif, or -o - for standard output)";
     else if (args.append && args.output == "-")
         why = "-a cannot add pages to standard output (-o -); name the file to append to";
+    else if (args.dither && args.threshold >= 0)
+        why = "--dither and --threshold each make images 1-bit; give one of them";
     return why.empty();
 }
 

@@ -73,30 +73,29 @@ const char *SchemeHint(const HostArgs &args, const HostImage &img) {
     return "the --option keys override -c";
 }
 
-// Says before the run where the filter will not do what the options ask for.
-void WarnChoices(const HostArgs &args, const std::vector<HostImage> &images) {
-    for (const HostImage &img : images) {
-        std::vector<HostOption> options = HostPageOptions(args, img);
-        const char *written = HostWrittenScheme(options, img.bitCount);
-        const char *name = img.path.c_str();
-        if (!args.scheme.empty() && args.scheme != written)
-            std::fprintf(stderr,
-                         "vavevar: %s: the filter writes %u-bit images with %s, not %s (%s)\n",
-                         name, img.bitCount, written, args.scheme.c_str(), SchemeHint(args, img));
-        if (args.lsb2msb && img.bitCount != 1)
-            std::fprintf(stderr, "vavevar: %s: the fill order applies only to 1-bit images\n",
-                         name);
-        if (HostAsksPredictor(options) && !HostWritesPredictor(options, img.bitCount))
-            std::fprintf(stderr,
-                         "vavevar: %s: the filter writes no predictor for %u-bit images %s\n", name,
-                         img.bitCount,
-                         img.bitCount == 8 || img.bitCount == 24
-                             ? "without LZW (-c lzw compresses them with Predictor 2)"
-                             : "(Predictor 2 applies only to 8- and 24-bit images with -c lzw)");
-    }
+// Says, before the page just opened is written, where the filter will not do what the options
+// ask for. A page after an input's first is named with its number; a first one by its input
+// alone, as most inputs hold one page.
+void WarnChoices(const HostArgs &args, const HostImage &img) {
+    std::vector<HostOption> options = HostPageOptions(args, img);
+    const char *written = HostWrittenScheme(options, img.bitCount);
+    const std::string page =
+        img.pagesOpened > 1 ? img.path + " page " + std::to_string(img.pagesOpened) : img.path;
+    const char *name = page.c_str();
+    if (!args.scheme.empty() && args.scheme != written)
+        std::fprintf(stderr, "vavevar: %s: the filter writes %u-bit images with %s, not %s (%s)\n",
+                     name, img.bitCount, written, args.scheme.c_str(), SchemeHint(args, img));
+    if (args.lsb2msb && img.bitCount != 1)
+        std::fprintf(stderr, "vavevar: %s: the fill order applies only to 1-bit images\n", name);
+    if (HostAsksPredictor(options) && !HostWritesPredictor(options, img.bitCount))
+        std::fprintf(stderr, "vavevar: %s: the filter writes no predictor for %u-bit images %s\n",
+                     name, img.bitCount,
+                     img.bitCount == 8 || img.bitCount == 24
+                         ? "without LZW (-c lzw compresses them with Predictor 2)"
+                         : "(Predictor 2 applies only to 8- and 24-bit images with -c lzw)");
 }
 
-// -v: the page as its directory in the file describes it.
+// -v: the page as its directory in the file describes it, numbered as the file counts it.
 void ReportPage(size_t page, const HostImage &img, const HostOutput &out, uint32_t link) {
     HostPageFacts facts;
     if (!HostDescribePage(out, link, facts))
@@ -118,12 +117,12 @@ int CancelStatus() { return kExitSignalBase + HostInterruptSignal(); }
 // Writes every page; on failure the exit status, and what failed and why.
 int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostImage> &images,
                HostOutput &out, std::string &what, std::string &why) {
-    WarnChoices(args, images);
     bool show = !args.quiet && isatty(STDERR_FILENO);
     int page = 0;
     for (size_t i = 0; i < images.size() && !HostInterrupted(); ++i) {
         int opened = 1;
         while (opened == 1 && !HostInterrupted()) {
+            WarnChoices(args, images[i]);
             HostProgressBegin(++page, static_cast<int>(i + 1), static_cast<int>(images.size()),
                               images[i].path.c_str(), show);
             uint32_t link = out.link;
@@ -132,7 +131,7 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
             HostProgressEnd(result == kPageWritten);
             HostNoteJobEnd(out);
             if (args.verbose && result == kPageWritten)
-                ReportPage(static_cast<size_t>(page), images[i], out, link);
+                ReportPage(out.oldPages + static_cast<size_t>(page), images[i], out, link);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;

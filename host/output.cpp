@@ -66,6 +66,7 @@ bool RecordEnd(HostOutput &out, std::string &why) {
     CHAININFO chain{};
     bool ok = out.oldSize == 0 || WalkChain(ReadAt, &out.fd, out.oldSize, &chain);
     out.oldLink = out.oldSize == 0 ? 0 : chain.lLinkPos;
+    out.oldPages = out.oldSize == 0 ? 0 : chain.dwPages;
     out.link = out.oldSize == 0 ? kFirstLink : out.oldLink;
     HostUnlock(out.fd, 0, kHostJobBytes);
     if (!ok)

@@ -14,10 +14,11 @@ struct HostOutput {
     std::string temp;   // the temporary file's name, empty while it has none
     int fd = -1;        // the temporary file, or the output itself when appending
     bool append = false, replace = false, toStdout = false;
-    uint64_t oldSize = 0; // appending: the length before the run,
-    uint32_t oldLink = 0; // the position of the last link then (0 in an empty file),
-    uint64_t end = 0;     // and where this run's last job left the file
-    uint32_t link = 0;    // the position of the link that the next page hangs from
+    uint64_t oldSize = 0;  // appending: the length before the run,
+    uint32_t oldLink = 0;  // the position of the last link then (0 in an empty file),
+    uint32_t oldPages = 0; // the pages it held then,
+    uint64_t end = 0;      // and where this run's last job left the file
+    uint32_t link = 0;     // the position of the link that the next page hangs from
 };
 
 // A page as its directory describes it.

@@ -327,7 +327,7 @@ TEST_F(FsTree, ChangeDir) {
 }
 
 struct DeleteCase {
-    const char *lpszPath; // relative to the tree, DOS form
+    const char *lpszPath; // relative to the tree or from the root, DOS form
     uint16_t wResult;
     bool bStillThere; // whether a name of that path exists afterwards
 };
@@ -336,6 +336,8 @@ const DeleteCase kDeleteCases[] = {
     {"GAMMA.DAT", 0, false},
     {"SUBDIR\\inner.txt", 0, false},
     {"MISSING.TXT", VAVEVAR_FS_FILE_NOT_FOUND, false},
+    // The root is the folder that would hold it, though its name has no slash left once cut.
+    {"\\no-such-file-xyz", VAVEVAR_FS_FILE_NOT_FOUND, false},
     {"NOSUCH\\FILE.TXT", VAVEVAR_FS_PATH_NOT_FOUND, false},
     {"ALPHA.TXT\\X", VAVEVAR_FS_PATH_NOT_FOUND, false},
     {"beta.txt", VAVEVAR_FS_ACCESS_DENIED, true},
@@ -419,7 +421,7 @@ TEST_F(FsLoad, ModuleHandleIsNeverBelow32) {
 }
 
 struct LoadFailure {
-    const char *lpszPath; // relative to the tree, DOS form
+    const char *lpszPath; // relative to the tree or from the root, DOS form
     uint16_t wResult;
 };
 

@@ -22,6 +22,7 @@ bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININ
     if (GetShort(abHeader + 2, pChain->bIntel) != 42)
         return false;
     pChain->lLinkPos = 4;
+    pChain->dwPages = 0;
     uint32_t lOffset = GetLong(abHeader + 4, pChain->bIntel);
     uint32_t lTortoise = lOffset, dwPower = 1, dwSteps = 0;
     while (lOffset != 0) {
@@ -45,6 +46,7 @@ bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININ
             return false;
         const uint8_t *lpNext = bInWindow ? abWindow + dwLinkAt : abNext;
         pChain->lLinkPos = static_cast<uint32_t>(qwLink);
+        ++pChain->dwPages;
         lOffset = GetLong(lpNext, pChain->bIntel);
         if (lOffset != 0 && lOffset == lTortoise)
             return false;

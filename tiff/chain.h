@@ -8,10 +8,12 @@
 // Reads dwBytes at qwPos into lpBuffer: true when all of them were read.
 using CHAINREADPROC = bool (*)(void *lpContext, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes);
 
-// Where a new page goes: the file's byte order and the link field that will point to it.
+// Where a new page goes: the file's byte order and the link field that will point to it, and
+// the pages before it.
 struct CHAININFO {
     uint16_t bIntel;
     uint32_t lLinkPos;
+    uint32_t dwPages;
 };
 
 // Follows the chain of a file of qwSize bytes: every directory must lie wholly inside the

@@ -131,50 +131,67 @@ class Append(TempDirCase):
 
 
 class Progress(TempDirCase):
-    def test_percentages_rise_to_the_end(self):
-        array, _ = made_pixels("grey", 500, 300, salt=10)
-        for kind, image in (("grey", array), ("wide rgb", made_pixels("rgb", 50, 12000, 11)[0])):
+    def test_percentages_rise_from_0_to_100(self):
+        # 6000 rows: the filter's own reports, a hundredth of the rows apart, end at 99.
+        cases = (("grey", made_pixels("grey", 500, 300, salt=10)[0]),
+                 ("wide rgb", made_pixels("rgb", 50, 12000, 11)[0]),
+                 ("tall ink", made_pixels("bool", 6000, 10, 17)[0]),
+                 ("one row", np.zeros((1, 5), np.uint8)))
+        for kind, image in cases:
             with self.subTest(kind=kind):
                 seen = []
                 vavevar.write(self.path(f"{kind}.tif"), image, progress=seen.append)
-                self.assertGreater(len(seen), 10)
                 self.assertEqual(seen, sorted(set(seen)), "percentages must rise")
-                self.assertGreaterEqual(seen[0], 0)
-                self.assertGreaterEqual(seen[-1], 95)
-                self.assertLessEqual(seen[-1], 100)
+                self.assertEqual(seen[0], 0)
+                self.assertEqual(seen[-1], 100)
+                if image.shape[0] > 1:
+                    self.assertGreater(len(seen), 10)
 
     def test_stop_removes_a_new_file(self):
         array, _ = made_pixels("grey", 500, 300, salt=12)
         path = self.path("stopped.tif")
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, array, progress=lambda percent: percent < 40)
-        self.assertEqual(caught.exception.rows, 0)
-        self.assertFalse(os.path.lexists(path))
-        self.assertEqual(os.listdir(self.dir), [])
+        # At 100 every row is in, but the page is not ended yet.
+        for stop_at in (40, 100):
+            with self.subTest(stop_at=stop_at):
+                with self.assertRaises(vavevar.Stopped) as caught:
+                    vavevar.write(path, array, progress=lambda percent: percent < stop_at)
+                self.assertEqual(caught.exception.rows, 0)
+                self.assertFalse(os.path.lexists(path))
+                self.assertEqual(os.listdir(self.dir), [])
 
     def test_stop_in_an_append_keeps_the_rows_taken(self):
         first, _ = made_pixels("rgb", 20, 30, salt=13)
         array, _ = made_pixels("grey", 500, 300, salt=14)
-        path = self.path("stopped.tif")
-        vavevar.write(path, first)
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, array, append=True, progress=lambda percent: percent < 40)
-        rows = caught.exception.rows
-        self.assertTrue(150 <= rows <= 210, rows)
-        got = pages(path)
-        self.assertEqual(len(got), 2)
-        np.testing.assert_array_equal(got[0][0], first)
-        np.testing.assert_array_equal(got[1][0], shown(array[:rows]))
+        for stop_at, fewest, most in ((40, 150, 210), (100, 500, 500)):
+            with self.subTest(stop_at=stop_at):
+                path = self.path(f"stopped-{stop_at}.tif")
+                vavevar.write(path, first)
+                with self.assertRaises(vavevar.Stopped) as caught:
+                    vavevar.write(path, array, append=True,
+                                  progress=lambda percent: percent < stop_at)
+                rows = caught.exception.rows
+                self.assertTrue(fewest <= rows <= most, rows)
+                got = pages(path)
+                self.assertEqual(len(got), 2)
+                np.testing.assert_array_equal(got[0][0], first)
+                np.testing.assert_array_equal(got[1][0], shown(array[:rows]))
 
     def test_stop_before_the_first_row_adds_no_page(self):
         first, _ = made_pixels("rgb", 20, 30, salt=15)
         path = self.path("unchanged.tif")
         vavevar.write(path, first)
         before = open(path, "rb").read()
-        with self.assertRaises(vavevar.Stopped) as caught:
-            vavevar.write(path, np.ones((1, 8), bool), append=True, progress=lambda p: False)
-        self.assertEqual(caught.exception.rows, 0)
+        # Stopped at 0, before the job: neither the file nor a missing one is touched.
+        for name in ("unchanged.tif", "new.tif"):
+            with self.subTest(name=name):
+                seen = []
+                with self.assertRaises(vavevar.Stopped) as caught:
+                    vavevar.write(self.path(name), np.ones((300, 8), bool), append=True,
+                                  progress=lambda p: seen.append(p) or False)
+                self.assertEqual(caught.exception.rows, 0)
+                self.assertEqual(seen, [0])
         self.assertEqual(open(path, "rb").read(), before)
+        self.assertEqual(os.listdir(self.dir), ["unchanged.tif"])
 
     def test_an_exception_in_progress_stops_and_propagates(self):
         def fail(percent):
@@ -238,9 +255,9 @@ class Refusals(TempDirCase):
             (ValueError, "shape", (np.zeros(16, np.uint8),), {}),
             (ValueError, "0 x 4", (np.zeros((4, 0), np.uint8),), {}),
             (ValueError, "1 to 65535", (np.zeros((65536, 1), bool),), {}),
-            (ValueError, "does not fit", (rgb,), dict(compression="g4")),
-            (ValueError, "does not fit", (grey,), dict(compression="packbits")),
-            (ValueError, "does not fit", (ink,), dict(compression="lzw")),
+            (ValueError, "does not fit a 24-bit colour image", (rgb,), dict(compression="g4")),
+            (ValueError, "does not fit an 8-bit image", (grey,), dict(compression="packbits")),
+            (ValueError, "does not fit a 1-bit image", (ink,), dict(compression="lzw")),
             (ValueError, "compression must be", (grey,), dict(compression="jpeg")),
             (ValueError, "predictor 2", (grey,), dict(predictor=2)),
             (ValueError, "predictor must", (grey,), dict(compression="lzw", predictor=3)),
@@ -276,13 +293,22 @@ class Refusals(TempDirCase):
                     vavevar.write(path, np.zeros((300, 300), np.uint8), append=True, **options)
                 self.assertEqual(open(path, "rb").read(), before)
 
-    def test_an_existing_file_without_append(self):
+    def test_an_existing_name_without_append(self):
         path = self.path("kept.tif")
         with open(path, "wb") as file:
             file.write(b"the user's bytes")
-        with self.assertRaisesRegex(FileExistsError, "append=True"):
-            vavevar.write(path, np.zeros((4, 4), bool))
+        # A link to nothing is a name taken too, not one to create its target through.
+        dangling = self.path("dangling.tif")
+        os.symlink("gone.tif", dangling)
+        for name in (path, dangling):
+            with self.subTest(name=os.path.basename(name)):
+                reports = []
+                with self.assertRaisesRegex(FileExistsError, "append=True"):
+                    vavevar.write(name, np.zeros((4, 4), bool), progress=reports.append)
+                self.assertEqual(reports, [], "a job began")
         self.assertEqual(open(path, "rb").read(), b"the user's bytes")
+        self.assertEqual(os.readlink(dangling), "gone.tif")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["dangling.tif", "kept.tif"])
 
     def test_the_filters_refusals_carry_its_message(self):
         not_tiff = self.path("notes.txt")

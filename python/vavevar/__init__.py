@@ -23,7 +23,8 @@ _SCHEMES = {
 }
 # The rows' result while none is known: the passing of rows raised.
 _BLOCK_RAISED = -1
-_DEPTH_NAMES = {1: "1-bit", 4: "4-bit palette", 8: "8-bit", 24: "24-bit colour"}
+# Each with its article, for "does not fit an 8-bit image".
+_DEPTH_NAMES = {1: "a 1-bit", 4: "a 4-bit palette", 8: "an 8-bit", 24: "a 24-bit colour"}
 
 
 class Error(Exception):
@@ -81,7 +82,7 @@ def _compression_options(page, compression, predictor):
                          f"not {compression!r}")
     entries, depths = _SCHEMES[name]
     if page.bit_count not in depths:
-        raise ValueError(f"compression {name!r} does not fit a {_DEPTH_NAMES[page.bit_count]} "
+        raise ValueError(f"compression {name!r} does not fit {_DEPTH_NAMES[page.bit_count]} "
                          f"image")
     if predictor not in (None, 1, 2):
         raise ValueError(f"predictor must be None, 1 or 2, not {predictor!r}")
@@ -125,33 +126,40 @@ def _option_block(lib, options):
     return block
 
 
-def _progress_proc(progress, failures):
-    """The C callback around progress: False stops; an exception stops and is kept to be
-    raised once the job has ended."""
+def _reporter(progress, failures):
+    """progress as the job calls it: each percentage once, 1 to go on and 0 to stop (False, or
+    an exception, which is kept to be raised once the job has ended)."""
     if progress is None:
-        return _lib.PROGRESSPROC()
+        return lambda percent: 1
     if not callable(progress):
         # Found here, before the job, rather than at its first report, when a page may have
         # been begun already.
         raise TypeError(f"progress must be a callable or None, not {progress!r}")
+    last = []
 
-    def report(_zero, percent, _user):
+    def report(percent):
+        if last and last[-1] == percent:
+            return 1
+        last[:] = [percent]
         try:
             return 0 if progress(percent) is False else 1
         except BaseException as exc:  # raised again by write() once the job is closed
             failures.append(exc)
             return 0
-    return _lib.PROGRESSPROC(report)
+    return report
 
 
-def _pass_rows(lib, job, array, page, progress_proc):
-    """Passes every row; returns the last VLKDLWRITE_BLOCK result and the rows the filter took."""
+def _pass_rows(lib, job, array, page, report):
+    """Passes every row; returns the last VLKDLWRITE_BLOCK result and the rows the filter took.
+
+    The filter reports after each share of the rows, so neither the start nor the last rows
+    are reported: 100 is given here once every row is in, before the job ends."""
     blocks = list(_page.blocks(page))
     stride = blocks[0][2]
     status = _lib.STATUSINFO()
     status.lTotal = stride * page.height
     status.lStep = status.lTotal // 100
-    status.lpfnProgress = progress_proc
+    status.lpfnProgress = _lib.PROGRESSPROC(lambda _zero, percent, _user: report(percent))
     for first, count, _ in blocks:
         rows = page.convert(array[first:first + count])
         result = lib.VLKDLWRITE_BLOCK(job, count, stride, rows.ctypes.data, ctypes.byref(status))
@@ -160,7 +168,7 @@ def _pass_rows(lib, job, array, page, progress_proc):
             return result, max(0, status.lDone // stride - 1)
         if result != _lib.BLOCK_DONE:
             return result, 0
-    return _lib.BLOCK_DONE, page.height
+    return (_lib.BLOCK_DONE if report(100) else _lib.BLOCK_STOPPED), page.height
 
 
 def _identity(path):
@@ -177,7 +185,7 @@ def _remove_own(path, identity):
         pass
 
 
-def _run_job(lib, name, header, block, existed, array, page, progress_proc):
+def _run_job(lib, name, header, block, existed, array, page, report):
     """Begins the job, passes the rows and ends it, removing a new file whose rows did not all
     go in; returns the rows' result, the rows taken, the new file's identity (None for a file
     that existed) and the end's result."""
@@ -192,7 +200,7 @@ def _run_job(lib, name, header, block, existed, array, page, progress_proc):
     try:
         # Still locked by the job, so the name stands for the file the filter made.
         identity = None if existed else _identity(name)
-        result, taken = _pass_rows(lib, job, array, page, progress_proc)
+        result, taken = _pass_rows(lib, job, array, page, report)
     finally:
         ended = lib.VLKDLEND_WRITE(job, 0)
         if result not in (_lib.BLOCK_DONE, 0) and identity is not None:
@@ -216,11 +224,16 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
     lib = _lib.library()
     header = ctypes.create_string_buffer(_page.header_bytes(page))
     failures = []
-    progress_proc = _progress_proc(progress, failures)
+    report = _reporter(progress, failures)
+    # 0 before anything is touched: stopped there, no file is made or changed.
+    if not report(0):
+        if failures:
+            raise failures[0]
+        raise Stopped(name, rows=0)
     block = _option_block(lib, options)
     try:
         result, taken, identity, ended = _run_job(lib, name, header, block, existed, array, page,
-                                                  progress_proc)
+                                                  report)
     finally:
         lib.OptBlkFree(block)
     if failures:

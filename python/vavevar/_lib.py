@@ -2,6 +2,7 @@
 # library found and bound once per process, and the filter's error reports kept per thread.
 import ctypes
 import os
+import sysconfig
 import threading
 
 MESSAGES = {
@@ -79,17 +80,33 @@ def take_error():
     return codes[0] if codes else None
 
 
+def installed_beside():
+    """The library that `cmake --install` put under the prefix that holds this package
+    (PREFIX/lib/pythonX.Y/site-packages/vavevar), where one of its library folders has it;
+    else None. A prefix of one's own is no folder that the dynamic linker searches."""
+    site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    versioned = os.path.dirname(site)
+    if not os.path.basename(versioned).startswith("python"):
+        return None
+    prefix = os.path.dirname(os.path.dirname(versioned))
+    # lib below a prefix of one's own, the multiarch folder below /usr, lib64 elsewhere.
+    folders = ["lib", os.path.join("lib", sysconfig.get_config_var("MULTIARCH") or ""), "lib64"]
+    found = (os.path.join(prefix, folder, SONAME) for folder in folders)
+    return next((path for path in found if os.path.isfile(path)), None)
+
+
 def bind(variables, prototypes):
-    """The library named by the first of the environment variables that is set, else the
-    filter's soname, with the prototypes set; LibraryError when it cannot be loaded or lacks one
-    of them."""
-    path = next((os.environ[name] for name in variables if os.environ.get(name)), SONAME)
+    """The library named by the first of the environment variables that is set, else the one
+    installed beside the package, else the filter's soname through the dynamic linker, with the
+    prototypes set; LibraryError when it cannot be loaded or lacks one of them."""
+    path = next((os.environ[name] for name in variables if os.environ.get(name)), None)
+    path = path or installed_beside() or SONAME
     try:
         lib = ctypes.CDLL(path)
     except OSError as exc:
         raise LibraryError(f"cannot load the filter library {path!r} (set {' or '.join(variables)} "
-                           f"to its path, or install {SONAME} where the dynamic linker finds "
-                           f"it): {exc}") from exc
+                           f"to its path, or install {SONAME} under the prefix of this package "
+                           f"or where the dynamic linker finds it): {exc}") from exc
     for name, (restype, argtypes) in prototypes.items():
         try:
             function = getattr(lib, name)

@@ -2,7 +2,9 @@
 # Installs the build tree into a temporary prefix and builds a tiny host against the installed
 # copy twice, through pkg-config and through find_package, as plain programs that export no
 # symbol; each writes an LZW page (asked for through a toolkit option block) that libtiff's
-# tifftopnm must decode to the pixels the host meant. Also runs the installed command-line host.
+# tifftopnm must decode to the pixels the host meant. Also runs the installed command-line host,
+# and the Python package installed under the same prefix (a virtual environment), which must
+# load the installed library with no variable set.
 # Usage: install_test.sh BUILD_DIR [SANITIZE]; SANITIZE ON builds the consumers with the
 # sanitizers that the installed library needs.
 set -euo pipefail
@@ -53,4 +55,24 @@ check "$work/build/consumer" cmake
 
 "$prefix/bin/vavevar" --version | grep -q "$libdir/libvavevar.so.2: version 1.00" ||
     fail "the installed vavevar does not load the installed filter"
+
+# As the README installs both into one virtual environment: an instrumented library cannot be
+# loaded into the interpreter, and a Python without venv or numpy cannot take the package.
+python=/usr/bin/python3
+if [ "${2:-OFF}" = ON ] || ! "$python" -c 'import ensurepip, numpy, setuptools' 2>/dev/null; then
+    echo "install test: the Python package under the prefix left out (sanitizers, or no venv)"
+else
+    venv=$work/venv
+    "$python" -m venv --system-site-packages "$venv"
+    cmake --install "$build" --prefix "$venv" >/dev/null
+    mkdir "$work/python"  # a copy, so that pip's build files land outside the source tree
+    cp -r "$here/../../python/pyproject.toml" "$here/../../python/vavevar" "$work/python"
+    "$venv/bin/pip" install -q --no-build-isolation --no-index "$work/python" >/dev/null ||
+        fail "pip could not install the package"
+    loaded=$(cd "$work" && env -u VAVEVAR_LIBRARY -u VAVEVAR_CODEC_LIBRARY -u LD_LIBRARY_PATH \
+             "$venv/bin/python" -c 'import vavevar, vavevar._lib as l
+print(vavevar.filter_version(), l.library()._name)') || fail "the package does not load"
+    [ "$loaded" = "1.00 $venv/lib/libvavevar.so.2" ] ||
+        fail "the package loaded '$loaded', not the library under its prefix"
+fi
 echo "install test: passed"

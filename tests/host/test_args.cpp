@@ -107,6 +107,11 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
     Fixture dashed = pbm;
     dashed.name = "-dash.pbm";
     std::string inDashed = Put(dashed);
+    Fixture greyAt0 = grey, greyAt255 = grey;
+    greyAt0.colours = Thresholded(grey.colours, 0);
+    greyAt255.colours = Thresholded(grey.colours, 255);
+    greyAt0.indices.clear();
+    greyAt255.indices.clear();
     const LineCase cases[] = {
         {{"-cg4", inPbm}, 0, "", &pbm, COMPRESSION_CCITTFAX4},
         {{"-c", "G4", inPbm}, 0, "", &pbm, COMPRESSION_CCITTFAX4},
@@ -132,6 +137,9 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
          &pbm,
          COMPRESSION_NONE},
         {{"--", inDashed}, 0, "", &dashed, COMPRESSION_NONE},
+        // The ends of the threshold's range: 0 makes every pixel white, 255 all but white black.
+        {{"--threshold", "0", inGrey}, 0, "", &greyAt0, COMPRESSION_NONE},
+        {{"--threshold=255", inGrey}, 0, "", &greyAt255, COMPRESSION_NONE},
         // Announced: the scheme that the filter writes instead, and what to do.
         {{"-c", "lzw", inPbm},
          0,
@@ -147,6 +155,7 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
          COMPRESSION_LZW},
         // Refused, each with the range of what it takes.
         {{"--threshold", "300", inGrey}, 2, "bad value '300' for --threshold (0 to 255)"},
+        {{"--threshold", "256", inGrey}, 2, "bad value '256' for --threshold (0 to 255)"},
         {{"--threshold=-1", inGrey}, 2, "bad value '-1' for --threshold (0 to 255)"},
         {{"-r0", inGrey}, 2, "bad value '0' for -r (1 to 32767)"},
         {{"-j65", inGrey}, 2, "bad value '65' for -j (1 to 64, or auto)"},
@@ -182,6 +191,9 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"--force=yes", inPbm}, 2, "--force takes no value"},
         {{inPbm, "-c"}, 2, "-c needs a value"},
         {{"-a", inPbm, "-o", "-"}, 2, "-a cannot add pages to standard output (-o -)"},
+        {{"--dither", "--threshold", "128", inGrey}, 2,
+         "--dither and --threshold each make images 1-bit; give one of them"},
+        {{"--threshold=0", "--dith", inGrey}, 2, "--dither and --threshold each make images"},
     };
     int n = 0;
     for (const LineCase &c : cases) {
@@ -282,11 +294,17 @@ std::vector<std::string> Lines(const std::string &text) {
     return lines;
 }
 
-// The -v line of each page of a run that wrote pages first to last of the file.
+// The -v line of each page of a run that wrote pages first to last of the file (after the
+// first pages it held before), each numbered as the file counts it. Other lines (the
+// announcements) are passed over.
 void ExpectVerbose(const ToolRun &run, const std::string &file, size_t first,
                    const std::vector<std::string> &inputs) {
     std::vector<PageFacts> facts = ReadFacts(file);
-    std::vector<std::string> lines = Lines(run.errors);
+    std::vector<std::string> lines;
+    for (const std::string &line : Lines(run.errors)) {
+        if (line.starts_with("vavevar: page "))
+            lines.push_back(line);
+    }
     ASSERT_EQ(facts.size(), first + inputs.size()) << file;
     ASSERT_EQ(lines.size(), inputs.size()) << run.errors;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -294,7 +312,7 @@ void ExpectVerbose(const ToolRun &run, const std::string &file, size_t first,
         char want[512];
         std::snprintf(want, sizeof want,
                       "vavevar: page %zu (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes",
-                      i + 1, inputs[i].c_str(), f.width, f.height, f.depth,
+                      first + i + 1, inputs[i].c_str(), f.width, f.height, f.depth,
                       SchemeName(f.compression).c_str(),
                       f.predictor == 2 ? " with predictor 2" : "", f.strips,
                       f.strips == 1 ? "" : "s", static_cast<unsigned long long>(f.bytes));
@@ -310,18 +328,16 @@ TEST_F(ArgsTest, VerboseLinesTellWhatTheFileHolds) {
     ToolRun run =
         RunTool({"-qv", "-c", "lzw", "-r", "7", inPbm, inTall, inColour, inPalette4, "-o", file});
     ASSERT_EQ(run.status, 0) << run.errors;
-    // -c lzw on the 1-bit page is announced first; the -v lines follow.
+    // -c lzw on the 1-bit page is announced before it is written; its -v line follows.
     ASSERT_EQ(run.errors.rfind("vavevar: " + inPbm + ": the filter writes 1-bit", 0), 0u);
-    run.errors.erase(0, run.errors.find('\n') + 1);
     ExpectVerbose(run, file, 0, inputs);
     EXPECT_GT(ReadFacts(file)[1].strips, 1u);
-    // Appended, in both byte orders, the lines describe the new pages.
+    // Appended, in both byte orders, the lines describe the new pages, as pages 5 and 6.
     std::string big = Path("v_big.tif");
     ASSERT_EQ(std::system(("tiffcp -B " + file + " " + big).c_str()), 0);
     for (const std::string &target : {file, big}) {
         run = RunTool({"-q", "--verbose", "-a", "-cg4", inPbm, inGrey, "-o", target});
         ASSERT_EQ(run.status, 0) << run.errors;
-        run.errors.erase(0, run.errors.find('\n') + 1); // the g4 on grey announcement
         ExpectVerbose(run, target, 4, {inPbm, inGrey});
         std::vector<TiffPage> pages = ReadTiff(target);
         ASSERT_EQ(pages.size(), 6u);

@@ -1,6 +1,7 @@
 // The host's inputs beyond one image a file: PNM streams of several images, standard input from
 // a pipe, the widest rows the filter takes and headers far wider refused before they cost memory,
-// the PNM header and sample rules, and error diffusion. Every page is decoded again with libtiff.
+// the PNM header and sample rules, and error diffusion, against a reference of its own here. Every
+// page is decoded again with libtiff.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -229,6 +230,73 @@ TEST_F(ToolTest, DitheringKeepsTheMeanGreyOfEveryRegion) {
                     << sum / (kRegion * kRegion) << " for " << want / (kRegion * kRegion);
             }
         }
+    }
+}
+
+// Floyd-Steinberg from its definition, on the whole image at once: each pixel's error, in
+// sixteenths, 7 to the next pixel of its row and 3, 5 and 1 to the pixels below behind, under
+// and ahead of it (what falls off the image is lost), the rows taken left to right and right
+// to left in turn from the top; a pixel's sum of sixteenths is rounded half away from zero.
+std::vector<Rgb> Dithered(const std::vector<int> &luma, int width, int height) {
+    std::vector<int> sums(luma.size(), 0);
+    std::vector<Rgb> out(luma.size());
+    for (int y = 0; y < height; ++y) {
+        const int step = y % 2 == 0 ? 1 : -1;
+        for (int i = 0; i < width; ++i) {
+            const int x = step > 0 ? i : width - 1 - i;
+            const int sum = sums[y * width + x];
+            const int level = luma[y * width + x] + (sum >= 0 ? (sum + 8) / 16 : -((8 - sum) / 16));
+            const bool white = level >= 128;
+            out[y * width + x] = white ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+            const int error = level - (white ? 255 : 0);
+            auto give = [&](int at, int row, int weight) {
+                if (at >= 0 && at < width && row < height)
+                    sums[row * width + at] += weight * error;
+            };
+            give(x + step, y, 7);
+            give(x - step, y + 1, 3);
+            give(x, y + 1, 5);
+            give(x + step, y + 1, 1);
+        }
+    }
+    return out;
+}
+
+// The exact page of a dithered grey and colour image, against the reference: the direction of
+// every row, the weights and the rounding all show in some pixel.
+TEST_F(ToolTest, DitheringIsSerpentineFloydSteinberg) {
+    constexpr int kWidth = 45, kHeight = 21;
+    uint32_t state = 7;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<uint8_t>(state >> 16);
+    };
+    for (int channels : {1, 3}) {
+        std::string head = std::string(channels == 1 ? "P5 " : "P6 ") + std::to_string(kWidth) +
+                           " " + std::to_string(kHeight) + " 255\n";
+        std::vector<uint8_t> bytes(head.begin(), head.end());
+        std::vector<int> luma;
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+            uint8_t v[3] = {next(), 0, 0};
+            for (int c = 1; c < channels; ++c)
+                v[c] = next();
+            bytes.insert(bytes.end(), v, v + channels);
+            // ITU-R BT.601 weights, rounded, for colour.
+            luma.push_back(channels == 1 ? v[0] : (299 * v[0] + 587 * v[1] + 114 * v[2] + 500) / 1000);
+        }
+        std::string in = Path(channels == 1 ? "noise.pgm" : "noise.ppm");
+        WriteFile(in, bytes);
+        std::string out = in + ".tif";
+        ToolRun run = RunTool({"-q", "--dither", "-c", "none", in, "-o", out});
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        ASSERT_EQ(pages[0].bits, 1);
+        std::vector<Rgb> want = Dithered(luma, kWidth, kHeight);
+        ASSERT_EQ(pages[0].rawColours.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(pages[0].rawColours[i], want[i])
+                << in << " pixel " << i % kWidth << "," << i / kWidth;
     }
 }
 

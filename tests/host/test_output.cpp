@@ -4,6 +4,7 @@
 // are refused, and two runs appending to one file at once. Every page is decoded by libtiff.
 #include <dirent.h>
 #include <fcntl.h>
+#include <tiffio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "tests/host/tooltest.h"
@@ -239,6 +241,85 @@ TEST_F(OutputTest, StopSignalsEndTheRunAndKeepTheOutput) {
                 EXPECT_EQ(ReadFile(out), kept) << what;
             }
             EXPECT_EQ(Listing(), listing) << what << ": a file was left behind or made";
+        }
+    }
+}
+
+// The pages of a TIFF file, as libtiff counts its directories; 0 when it cannot open it.
+tdir_t CountPages(const std::string &path) {
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr)
+        return 0;
+    tdir_t pages = TIFFNumberOfDirectories(tif);
+    TIFFClose(tif);
+    return pages;
+}
+
+// A stop signal that the caller ignores (nohup, a shell's background job) stays ignored: sent
+// in the middle of the run, it changes nothing.
+TEST_F(OutputTest, StopSignalsTheCallerIgnoresStayIgnored) {
+    std::string big = BigGrey();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        std::string what = sigabbrev_np(sig);
+        std::string out = Path(what + ".tif");
+        ToolChild child = StartTool({"-q", big, big, inA, "-o", out}, {}, 0, -1, {sig});
+        bool underWay = WaitForWrites(child, 1 << 20);
+        kill(child.pid, sig);
+        ToolRun run = FinishTool(child);
+        ASSERT_TRUE(underWay) << what << ": the run ended before the signal";
+        EXPECT_EQ(run.status, 0) << what << ": " << run.errors;
+        EXPECT_EQ(run.errors, "") << what;
+        EXPECT_EQ(CountPages(out), 3) << what;
+    }
+}
+
+// The calls of a run that write, sync or name files, one a line as strace gives them.
+std::vector<std::string> TraceFileCalls(const std::string &trace, const std::string &env,
+                                        const std::vector<std::string> &args) {
+    std::string cmd = env + " strace -f -qq -o " + trace +
+                      " -e trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,linkat,"
+                      "rename,renameat,renameat2 " +
+                      VAVEVAR_TOOL;
+    for (const std::string &a : args)
+        cmd += " '" + a + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<std::string> calls;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        calls.push_back(line.substr(line.find(' ') + 1)); // after the process id
+    return calls;
+}
+
+// A new or replacing file is synced after its last write and before it takes the output's name,
+// so that a crash cannot leave the name on a file whose pages never reached the disk. The
+// filter's own syncs are turned off (TIFF_SYNC=OFF leaves syncing to the caller): any sync seen
+// is the host's.
+TEST_F(OutputTest, ANewFileIsSyncedBeforeItTakesItsName) {
+    for (const char *mode : {"-q", "--force"}) {
+        for (bool named : {false, true}) {
+            std::string what = std::string(mode) + (named ? " named" : " nameless");
+            std::string out = Path(std::string("synced") + mode + (named ? "n" : "") + ".tif");
+            if (mode[2] == 'f')
+                Make(out, {inA});
+            std::vector<std::string> calls = TraceFileCalls(
+                Path("trace.txt"), named ? "VAVEVAR_TEST_NAMED_TEMP=1" : "",
+                {"-q", mode, "-j1", "--option", "TIFF_SYNC=OFF", inB, inC, "-o", out});
+            ExpectPages(out, {&b, &c}, what);
+            auto namedAt = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
+                return (call.starts_with("linkat(") || call.starts_with("rename")) &&
+                       call.find("\"" + out + "\"") != std::string::npos;
+            });
+            ASSERT_NE(namedAt, calls.end()) << what << ": the output was never named";
+            auto written = std::find_if(
+                std::make_reverse_iterator(namedAt), calls.rend(), [](const std::string &call) {
+                    return call.starts_with("write(") || call.starts_with("pwrite");
+                });
+            ASSERT_NE(written, calls.rend()) << what << ": no write seen";
+            bool synced = std::any_of(written.base(), namedAt, [](const std::string &call) {
+                return call.starts_with("fsync(") || call.starts_with("fdatasync(");
+            });
+            EXPECT_TRUE(synced) << what << ": no sync between the last write, " << *written
+                << ", and the naming, " << *namedAt;
         }
     }
 }

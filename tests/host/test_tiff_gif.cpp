@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -264,6 +265,73 @@ TEST_F(TiffGifTest, EveryPageOfAMultiPageTiffAlsoFromAPipe) {
     ASSERT_EQ(pages.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
         ExpectColours(pages[i], want[i], pages[i].width, "piped page " + std::to_string(i + 1));
+}
+
+const TiffCase &FindTiffCase(const std::string &name) {
+    return *std::find_if(std::begin(kTiffCases), std::end(kTiffCases),
+                         [&](const TiffCase &c) { return name == c.name; });
+}
+
+// What the filter will not do as asked is decided and announced page by page, a page after the
+// first named with its number: here an 8-bit, a 24-bit and a 1-bit page of one file.
+TEST_F(TiffGifTest, AnnouncementsFollowEveryPageOfAnInput) {
+    std::string in = Path("pages.tif");
+    TIFF *tif = TIFFOpen(in.c_str(), "w");
+    uint32_t variant = 200;
+    for (const char *name : {"grey8_lzw", "rgb8_lzw", "bilevel_packbits_lsb"})
+        WriteTiffPage(tif, FindTiffCase(name), 21, 13, variant++);
+    TIFFClose(tif);
+    std::vector<std::vector<Rgb>> want = RenderTiff(in);
+    ASSERT_EQ(want.size(), 3u);
+    const std::string fill = "the fill order applies only to 1-bit images";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // after "vavevar: pages.tif", one for each line
+        uint16_t compressions[3];
+        uint16_t fillOrders[3];
+    } cases[] = {
+        {{"-c", "g4"},
+         {": the filter writes 8-bit images with lzw, not g4",
+          " page 2: the filter writes 24-bit images with lzw, not g4"},
+         {COMPRESSION_LZW, COMPRESSION_LZW, COMPRESSION_CCITTFAX4},
+         {1, 1, 1}},
+        {{"-c", "lzw"},
+         {" page 3: the filter writes 1-bit images with packbits, not lzw"},
+         {COMPRESSION_LZW, COMPRESSION_LZW, COMPRESSION_PACKBITS},
+         {1, 1, 1}},
+        {{"-f", "lsb2msb"},
+         {": " + fill, " page 2: " + fill},
+         {COMPRESSION_NONE, COMPRESSION_NONE, COMPRESSION_NONE},
+         {1, 1, 2}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string what = "case " + std::to_string(++n);
+        std::string out = Path("announced" + std::to_string(n) + ".tif");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-q", in, "-o", out});
+        ToolRun run = RunTool(args);
+        ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
+        std::vector<std::string> lines;
+        for (const std::string &line : c.lines)
+            lines.push_back("vavevar: " + in + line);
+        // Each line is compared up to its hint in brackets.
+        std::vector<std::string> shown;
+        for (size_t at = 0, end; (end = run.errors.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            std::string line = run.errors.substr(at, end - at);
+            shown.push_back(line.substr(0, line.find(" (")));
+        }
+        EXPECT_EQ(shown, lines) << what << ": " << run.errors;
+        std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 3u) << what;
+        for (size_t i = 0; i < 3; ++i) {
+            std::string page = what + " page " + std::to_string(i + 1);
+            EXPECT_EQ(pages[i].compression, c.compressions[i]) << page;
+            EXPECT_EQ(pages[i].fillOrder, c.fillOrders[i]) << page;
+            ExpectColours(pages[i], want[i], pages[i].width, page);
+        }
+    }
 }
 
 // Files that Pillow writes: several pages in one go, JPEG, Group 4.

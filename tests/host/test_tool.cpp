@@ -34,6 +34,36 @@ TEST_F(ToolTest, EveryKindIntoEveryCompression) {
     }
 }
 
+// The bits after the last pixel of a 1-bit row are clear in the file, whichever bit value the
+// input gives white. Five white pixels a row: each uncompressed row is f8.
+TEST_F(ToolTest, OneBitRowsEndInClearBits) {
+    struct Case {
+        Fixture f;
+        uint8_t stored; // every byte of the input's rows
+    } cases[] = {
+        {MakeBmp({"white_at_0.bmp", 1, 40, 0, {}, false, 0, false}, 5, 3), 0x00},
+        {MakeBmp({"white_at_1.bmp", 1, 40, 0, {}, false, 0, true}, 5, 3), 0xFF},
+        {MakePnm({"white.pbm", 4, 1}, 5, 3), 0x00},
+    };
+    for (Case &c : cases) {
+        // The rows are the file's last bytes, one stored byte a row in a PBM, four in a BMP.
+        size_t rowBytes = c.f.name.ends_with(".bmp") ? 4 : 1;
+        std::fill(c.f.bytes.end() - static_cast<std::ptrdiff_t>(rowBytes * c.f.height),
+                  c.f.bytes.end(), c.stored);
+        std::string out = Path(c.f.name + ".tif");
+        ToolRun run = RunTool({"-q", "-c", "none", Put(c.f), "-o", out});
+        ASSERT_EQ(run.status, 0) << c.f.name << ": " << run.errors;
+        TIFF *tif = TIFFOpen(out.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << c.f.name;
+        ASSERT_EQ(TIFFNumberOfStrips(tif), 1u) << c.f.name;
+        std::vector<uint8_t> strip(static_cast<size_t>(TIFFRawStripSize(tif, 0)));
+        tmsize_t got = TIFFReadRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+        TIFFClose(tif);
+        EXPECT_EQ(got, 3) << c.f.name;
+        EXPECT_EQ(strip, std::vector<uint8_t>(3, 0xF8)) << c.f.name;
+    }
+}
+
 TEST_F(ToolTest, LargerImagesPassInSeveralBlocksAndStrips) {
     const Fixture cases[] = {
         MakeBmp({"bmp24_tall", 24, 40, 0, {}, false, 0, false}, 203, 411),

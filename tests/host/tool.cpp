@@ -62,7 +62,7 @@ void DecodePage(TIFF *tif, TiffPage &p) {
 } // namespace
 
 ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                    uint64_t fileSizeLimit, int stdinFd) {
+                    uint64_t fileSizeLimit, int stdinFd, const std::vector<int> &ignored) {
     ToolChild child;
     char outPath[] = "/tmp/vavevar-stdout-XXXXXX";
     char errPath[] = "/tmp/vavevar-stderr-XXXXXX";
@@ -79,6 +79,8 @@ ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std:
         // A shell's background job starts with SIGINT and SIGQUIT ignored, which the tool keeps.
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(sig, SIG_DFL);
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
         if (fileSizeLimit != 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit {

@@ -23,10 +23,12 @@ struct ToolChild {
 };
 
 // Starts the tool with args (and extra environment entries NAME=VALUE), the stop signals at
-// their defaults whatever this process was started with; a fileSizeLimit other than 0 is its
-// RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails rather than kills.
+// their defaults whatever this process was started with, but for those in ignored, which it
+// starts with ignored as under nohup; a fileSizeLimit other than 0 is its RLIMIT_FSIZE, with
+// SIGXFSZ ignored so that a write past it fails rather than kills.
 ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                    uint64_t fileSizeLimit = 0, int stdinFd = -1);
+                    uint64_t fileSizeLimit = 0, int stdinFd = -1,
+                    const std::vector<int> &ignored = {});
 // Waits for the run to end.
 ToolRun FinishTool(const ToolChild &child);
 // Runs the tool to its end.
