@@ -88,6 +88,7 @@ bool PrepareLocked(int32_t hFile, TIFFSTATE *pJob) {
     pJob->bAppend = 1;
     pJob->bIntel = chain.bIntel;
     pJob->lLinkPos = chain.lLinkPos;
+    pJob->dwPagesBefore = chain.dwPages;
     pJob->lJobStart = static_cast<uint32_t>(lSize);
     return FileSeek(hFile, lSize, FILE_BEGIN) == lSize;
 }

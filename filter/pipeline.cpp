@@ -108,7 +108,9 @@ bool FinishPage(TIFFSTATE *state) {
 void RememberPageEnd(const TIFFSTATE *state) {
     FILESTAMP stamp{};
     if (FileStampOf(state->hFile, &stamp))
-        RememberChainEnd(stamp, CHAININFO{state->bIntel, state->lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags)});
+        RememberChainEnd(stamp, CHAININFO{state->bIntel,
+                                          state->lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags),
+                                          state->dwPagesBefore + 1});
 }
 
 } // namespace

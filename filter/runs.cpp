@@ -74,7 +74,8 @@ bool CloseRun(RUNSTATE *run, bool bCommit) {
     if (bCommit && run->dwPages > 0 && !run->bBroken && LinkRun(run)) {
         FILESTAMP stamp{};
         if (FileStampOf(file->hFile, &stamp))
-            RememberChainEnd(stamp, CHAININFO{file->bIntel, run->lLastLink});
+            RememberChainEnd(stamp, CHAININFO{file->bIntel, run->lLastLink,
+                                              file->dwPagesBefore + run->dwPages});
         const bool bClosed = FileClose(file->hFile);
         file->hFile = HFILE_ERROR;
         if (bClosed)

@@ -54,6 +54,7 @@ struct TIFFSTATE {
     TAGVALUES aValues[kMaxTags]; // the values of each array entry, by the entry's index
     uint32_t lJobStart;    // file position when the job began: 0, or an existing file's end
     uint32_t lLinkPos;     // offset of the link field that receives the new directory's offset
+    uint32_t dwPagesBefore; // pages that the file held when the job began
     uint16_t bAppend;      // 1 when appending to an existing file
     uint16_t bIntel;       // 1 for an "II" file, 0 for "MM"
     uint16_t wFillOrder;   // 1, or 2 when every output byte is bit-reversed before writing
