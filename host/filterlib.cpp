@@ -49,6 +49,8 @@ bool ResolveAll(HostFilter &f, std::string &why) {
            Resolve(f, f.beginWrite, "VLKDLBEGIN_WRITE", why) &&
            Resolve(f, f.writeBlock, "VLKDLWRITE_BLOCK", why) &&
            Resolve(f, f.endWrite, "VLKDLEND_WRITE", why) &&
+           Resolve(f, f.beginRun, "VLKDLBEGIN_RUN", why) && Resolve(f, f.endRun, "VLKDLEND_RUN", why) &&
+           Resolve(f, f.runPage, "VLKDLRUN_PAGE", why) &&
            Resolve(f, f.optCreate, "OptBlkCreate", why) && Resolve(f, f.optSet, "OptBlkSet", why) &&
            Resolve(f, f.optGet, "OptBlkGet", why) && Resolve(f, f.optFree, "OptBlkFree", why);
 }

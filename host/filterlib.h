@@ -14,6 +14,9 @@ struct HostFilter {
     decltype(&VLKDLBEGIN_WRITE) beginWrite = nullptr;
     decltype(&VLKDLWRITE_BLOCK) writeBlock = nullptr;
     decltype(&VLKDLEND_WRITE) endWrite = nullptr;
+    decltype(&VLKDLBEGIN_RUN) beginRun = nullptr;
+    decltype(&VLKDLEND_RUN) endRun = nullptr;
+    decltype(&VLKDLRUN_PAGE) runPage = nullptr;
     decltype(&OptBlkCreate) optCreate = nullptr;
     decltype(&OptBlkSet) optSet = nullptr;
     decltype(&OptBlkGet) optGet = nullptr;

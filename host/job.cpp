@@ -34,23 +34,6 @@ std::vector<uint8_t> MakeHeader(const HostImage &img) {
     return block;
 }
 
-// Makes the job's option block: its handle, 0 when the toolkit refused.
-uint16_t MakeOptions(const HostFilter &filter, const std::vector<HostOption> &options) {
-    uint16_t hBlock = filter.optCreate(nullptr);
-    for (const HostOption &opt : options) {
-        if (hBlock != 0)
-            hBlock = filter.optSet(hBlock, opt.key.c_str(), opt.value.c_str());
-    }
-    return hBlock;
-}
-
-std::string FilterCause(const char *what) {
-    unsigned code = HostTakeFilterError();
-    const char *text = vavevar_message_text(code);
-    if (text == nullptr)
-        return what;
-    return std::string(what) + ": " + text + " (filter error " + std::to_string(code) + ")";
-}
 
 // Feeds every row of the image to the open job.
 HostPageResult WriteRows(const HostFilter &filter, HostImage &img, uint16_t hJob,
@@ -81,7 +64,7 @@ HostPageResult WriteRows(const HostFilter &filter, HostImage &img, uint16_t hJob
             return kPageCancelled;
         }
         if (result != VAVEVAR_BLOCK_DONE) {
-            why = FilterCause("the filter could not write the rows");
+            why = HostFilterCause("the filter could not write the rows");
             return kPageOutputFailed;
         }
     }
@@ -89,6 +72,23 @@ HostPageResult WriteRows(const HostFilter &filter, HostImage &img, uint16_t hJob
 }
 
 } // namespace
+
+uint16_t HostMakeOptionBlock(const HostFilter &filter, const std::vector<HostOption> &options) {
+    uint16_t hBlock = filter.optCreate(nullptr);
+    for (const HostOption &opt : options) {
+        if (hBlock != 0)
+            hBlock = filter.optSet(hBlock, opt.key.c_str(), opt.value.c_str());
+    }
+    return hBlock;
+}
+
+std::string HostFilterCause(const char *what) {
+    unsigned code = HostTakeFilterError();
+    const char *text = vavevar_message_text(code);
+    if (text == nullptr)
+        return what;
+    return std::string(what) + ": " + text + " (filter error " + std::to_string(code) + ")";
+}
 
 const std::string *HostFindOption(const std::vector<HostOption> &options, const char *key) {
     for (auto it = options.rbegin(); it != options.rend(); ++it) {
@@ -101,7 +101,7 @@ const std::string *HostFindOption(const std::vector<HostOption> &options, const 
 HostPageResult HostWritePage(const HostFilter &filter, HostImage &img,
                              const std::vector<HostOption> &options, const char *file,
                              std::string &why) {
-    uint16_t hOptions = MakeOptions(filter, options);
+    uint16_t hOptions = HostMakeOptionBlock(filter, options);
     if (hOptions == 0) {
         why = "the options do not fit an option block (too long?)";
         return kPageOutputFailed;
@@ -113,11 +113,11 @@ HostPageResult HostWritePage(const HostFilter &filter, HostImage &img,
         file, reinterpret_cast<const BITMAPINFOHEADER *>(header.data()), hOptions, &reply);
     HostPageResult result = kPageOutputFailed;
     if (hJob == 0) {
-        why = FilterCause("the filter refused the page");
+        why = HostFilterCause("the filter refused the page");
     } else {
         result = WriteRows(filter, img, hJob, why);
         if (filter.endWrite(hJob, 0) == 0 && result == kPageWritten) {
-            why = FilterCause("the filter could not finish the page");
+            why = HostFilterCause("the filter could not finish the page");
             result = kPageOutputFailed;
         }
     }

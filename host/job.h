@@ -19,6 +19,13 @@ enum HostPageResult { kPageWritten, kPageInputFailed, kPageOutputFailed, kPageCa
 // in any case), or nullptr when absent.
 const std::string *HostFindOption(const std::vector<HostOption> &options, const char *key);
 
+// Makes an option block of the filter's holding the options: its handle, 0 when the toolkit
+// refused (the options too long).
+uint16_t HostMakeOptionBlock(const HostFilter &filter, const std::vector<HostOption> &options);
+// What failed, with the text and number of the error that the filter reported since it was last
+// asked (none: what alone).
+std::string HostFilterCause(const char *what);
+
 // Writes the image as one page of file (created, or appended to when it is a TIFF file), the
 // job given the options. On anything but kPageWritten the cause is in why; the job has then
 // been ended.

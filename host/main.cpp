@@ -96,9 +96,10 @@ void WarnChoices(const HostArgs &args, const HostImage &img) {
 }
 
 // -v: the page as its directory in the file describes it, numbered as the file counts it.
-void ReportPage(size_t page, const HostImage &img, const HostOutput &out, uint32_t link) {
+void ReportPage(size_t page, const HostImage &img, const HostFilter &filter,
+                const HostOutput &out) {
     HostPageFacts facts;
-    if (!HostDescribePage(out, link, facts))
+    if (!HostDescribeLastPage(filter, out, facts))
         return;
     const char *scheme = facts.compression == 2   ? "MH"
                          : facts.compression == 3 ? "G3"
@@ -125,13 +126,11 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
             WarnChoices(args, images[i]);
             HostProgressBegin(++page, static_cast<int>(i + 1), static_cast<int>(images.size()),
                               images[i].path.c_str(), show);
-            uint32_t link = out.link;
             HostPageResult result = HostWritePage(
                 filter, images[i], HostPageOptions(args, images[i]), out.file.c_str(), why);
             HostProgressEnd(result == kPageWritten);
-            HostNoteJobEnd(out);
             if (args.verbose && result == kPageWritten)
-                ReportPage(out.oldPages + static_cast<size_t>(page), images[i], out, link);
+                ReportPage(out.oldPages + static_cast<size_t>(page), images[i], filter, out);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;
@@ -149,9 +148,10 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
 }
 
 // Ends a failed run: its pages are taken back, then the cause is told.
-int Abandon(int rc, const std::string &what, std::string why, HostOutput &out) {
+int Abandon(int rc, const std::string &what, std::string why, const HostFilter &filter,
+            HostOutput &out) {
     std::string kept;
-    bool restored = HostDiscardOutput(out, kept);
+    bool restored = HostDiscardOutput(filter, out, kept);
     if (rc > kExitSignalBase)
         why = std::string("cancelled by SIG") + sigabbrev_np(HostInterruptSignal()) +
               (restored ? "; the file is left as it was" : "");
@@ -189,10 +189,14 @@ int main(int argc, char **argv) {
     HostOutput out;
     if (!HostPrepareOutput(args.output.c_str(), args.append, out, why))
         return Fail(HostInterrupted() ? CancelStatus() : kExitOutput, args.output, why);
+    if (!HostBeginRun(filter, args.extra, out, why)) {
+        HostDiscardOutput(filter, out, why);
+        return Fail(kExitOutput, args.output, why);
+    }
     std::string what;
     if (int rc = WritePages(args, filter, images, out, what, why))
-        return Abandon(rc, what, why, out);
-    if (!HostCommitOutput(out, why))
+        return Abandon(rc, what, why, filter, out);
+    if (!HostCommitOutput(filter, out, why))
         return Fail(HostInterrupted() ? CancelStatus() : kExitOutput, args.output, why);
     return 0;
 }

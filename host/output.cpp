@@ -1,6 +1,6 @@
-// Output file handling: refusals, appending in place and taking back, the temporary file for a
-// new or replaced output or for standard output, the commit, and the directories of the pages
-// written.
+// Output file handling: refusals, appending in place, the filter's run that adds the pages or
+// takes them back, the temporary file for a new or replaced output or for standard output, the
+// commit, and the directories of the pages written.
 #include "host/output.h"
 
 #include <fcntl.h>
@@ -20,11 +20,7 @@
 
 namespace {
 
-// A take-back must not be cut short by the signal that caused it.
-constexpr HostLockWait kTakeBackWait{kHostJobWaitS, false};
 constexpr HostLockWait kJobWait{kHostJobWaitS, true};
-// Where a new file's header keeps the link to its first directory.
-constexpr uint32_t kFirstLink = 4;
 constexpr uint16_t kTagStripOffsets = 273, kTagStripByteCounts = 279;
 constexpr uint16_t kTagCompression = 259, kTagPredictor = 317;
 constexpr uint16_t kTypeShort = 3;
@@ -58,16 +54,14 @@ bool CheckLink(const char *path, int err, std::string &why) {
     return false;
 }
 
-// The old length and last link, read while no job of any program is adding a page.
+// The pages the file holds, counted while no job of any program is adding one.
 bool RecordEnd(HostOutput &out, std::string &why) {
     if (!HostLock(out.fd, F_WRLCK, 0, kHostJobBytes, kJobWait, why))
         return false;
-    out.oldSize = out.end = FileSize(out.fd);
+    const uint64_t size = FileSize(out.fd);
     CHAININFO chain{};
-    bool ok = out.oldSize == 0 || WalkChain(ReadAt, &out.fd, out.oldSize, &chain);
-    out.oldLink = out.oldSize == 0 ? 0 : chain.lLinkPos;
-    out.oldPages = out.oldSize == 0 ? 0 : chain.dwPages;
-    out.link = out.oldSize == 0 ? kFirstLink : out.oldLink;
+    bool ok = size == 0 || WalkChain(ReadAt, &out.fd, size, &chain);
+    out.oldPages = size == 0 ? 0 : chain.dwPages;
     HostUnlock(out.fd, 0, kHostJobBytes);
     if (!ok)
         why = "not a TIFF file whose pages can be followed to its end; nothing is added to it";
@@ -151,16 +145,13 @@ struct Directory {
     uint16_t bIntel = 1;          // the file's byte order
 };
 
-// The directory that the link at that position points to: false when the link is 0 or the
-// directory lies outside the file.
-bool ReadDirectory(int fd, uint32_t link, Directory &dir) {
-    uint8_t head[2], bytes[4], count[2];
-    if (!ReadAt(&fd, 0, head, 2) || !ReadAt(&fd, link, bytes, 4))
+// The directory at that offset: false when there is none or it lies outside the file.
+bool ReadDirectory(int fd, uint32_t offset, Directory &dir) {
+    uint8_t head[2], count[2];
+    if (offset == 0 || !ReadAt(&fd, 0, head, 2) || !ReadAt(&fd, offset, count, 2))
         return false;
     dir.bIntel = head[0] == 'I';
-    dir.offset = GetLong(bytes, dir.bIntel);
-    if (dir.offset == 0 || !ReadAt(&fd, dir.offset, count, 2))
-        return false;
+    dir.offset = offset;
     dir.entries.resize(12u * GetShort(count, dir.bIntel));
     return ReadAt(&fd, dir.offset + uint64_t{2}, dir.entries.data(),
                   static_cast<uint32_t>(dir.entries.size()));
@@ -194,37 +185,6 @@ bool OpenToAppend(HostOutput &out, std::string &why) {
         close(out.fd);
     out.fd = -1;
     return false;
-}
-
-// Unlinks the run's pages before cutting them off, so that the old chain ends where it ended,
-// whatever part of the cut reaches the disk. A failed job of the filter may have cut its own
-// page off already; the link is then cleared all the same if it still points past the end.
-bool CutBack(HostOutput &out, std::string &why) {
-    uint64_t size = FileSize(out.fd);
-    if (size != out.end && size != out.oldSize) {
-        why = "another program changed the file during the run; the pages of this run are left "
-              "in it";
-        return false;
-    }
-    uint8_t link[4] = {};
-    const uint8_t zero[4] = {};
-    if (out.oldLink != 0 && !ReadAt(&out.fd, out.oldLink, link, sizeof link))
-        return Failed("cannot read the file's last link", why);
-    if (std::memcmp(link, zero, sizeof link) != 0 &&
-        (pwrite(out.fd, zero, sizeof zero, out.oldLink) != sizeof zero || fdatasync(out.fd) != 0))
-        return Failed("cannot unlink the pages of this run", why);
-    if (size > out.oldSize &&
-        (ftruncate(out.fd, static_cast<off_t>(out.oldSize)) != 0 || fdatasync(out.fd) != 0))
-        return Failed("cannot cut the pages of this run off", why);
-    return true;
-}
-
-bool TakeBack(HostOutput &out, std::string &why) {
-    if (!HostLock(out.fd, F_WRLCK, 0, kHostJobBytes, kTakeBackWait, why))
-        return false;
-    bool ok = CutBack(out, why);
-    HostUnlock(out.fd, 0, kHostJobBytes);
-    return ok;
 }
 
 // The old file keeps its inode where other names share it; elsewhere the new file takes its
@@ -271,7 +231,6 @@ bool HostCheckOutput(const char *path, bool append, bool force,
 }
 
 bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why) {
-    out.link = kFirstLink;
     out.toStdout = std::strcmp(path, "-") == 0;
     out.target = out.toStdout ? StdoutTarget() : path;
     if (out.toStdout) {
@@ -290,17 +249,28 @@ bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::stri
     return HostMakeTemp(out, why);
 }
 
-void HostNoteJobEnd(HostOutput &out) {
-    if (out.append)
-        out.end = FileSize(out.fd);
-    Directory dir;
-    if (ReadDirectory(out.fd, out.link, dir))
-        out.link = static_cast<uint32_t>(dir.offset + 2 + dir.entries.size());
+bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &options,
+                  HostOutput &out, std::string &why) {
+    std::vector<HostOption> run;
+    for (const char *key : {"TIFF_LOCK_WAIT", "TIFF_SYNC"}) {
+        if (const std::string *value = HostFindOption(options, key))
+            run.push_back({key, *value});
+    }
+    if (!out.append)
+        run.push_back({"TIFF_SYNC", "OFF"});
+    const uint16_t hOptions = HostMakeOptionBlock(filter, run);
+    HostTakeFilterError();
+    out.hRun = hOptions != 0 ? filter.beginRun(out.file.c_str(), hOptions) : 0;
+    if (hOptions != 0)
+        filter.optFree(hOptions);
+    if (out.hRun == 0)
+        why = HostFilterCause("the filter cannot add pages to the file");
+    return out.hRun != 0;
 }
 
-bool HostDescribePage(const HostOutput &out, uint32_t link, HostPageFacts &facts) {
+bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts) {
     Directory dir;
-    if (!ReadDirectory(out.fd, link, dir))
+    if (!ReadDirectory(out.fd, filter.runPage(out.hRun), dir))
         return false;
     bool ok = true;
     for (size_t at = 0; at < dir.entries.size(); at += 12) {
@@ -318,10 +288,15 @@ bool HostDescribePage(const HostOutput &out, uint32_t link, HostPageFacts &facts
     return ok;
 }
 
-bool HostCommitOutput(HostOutput &out, std::string &why) {
-    bool ok = out.append || (out.toStdout  ? CopyToStdout(out, why)
-                             : out.replace ? Replace(out, why)
-                                           : HostPlaceNew(out, why));
+bool HostCommitOutput(const HostFilter &filter, HostOutput &out, std::string &why) {
+    HostTakeFilterError();
+    bool ok = filter.endRun(out.hRun, 1) == 1;
+    out.hRun = 0;
+    if (!ok)
+        why = HostFilterCause("the filter could not add the pages to the file");
+    ok = ok && (out.append || (out.toStdout  ? CopyToStdout(out, why)
+                               : out.replace ? Replace(out, why)
+                                             : HostPlaceNew(out, why)));
     if (out.append)
         close(out.fd);
     else
@@ -330,13 +305,17 @@ bool HostCommitOutput(HostOutput &out, std::string &why) {
     return ok;
 }
 
-bool HostDiscardOutput(HostOutput &out, std::string &why) {
-    if (!out.append) {
+bool HostDiscardOutput(const HostFilter &filter, HostOutput &out, std::string &why) {
+    HostTakeFilterError();
+    const bool ok = out.hRun == 0 || filter.endRun(out.hRun, 0) == 1;
+    out.hRun = 0;
+    if (!ok)
+        why = HostFilterCause("another program changed the file during the run; the pages of "
+                              "this run are left in it");
+    if (out.append)
+        close(out.fd);
+    else
         HostDropTemp(out);
-        return true;
-    }
-    bool ok = TakeBack(out, why);
-    close(out.fd);
     out.fd = -1;
     return ok;
 }

@@ -1,5 +1,6 @@
-// The output file's safety. Appending writes the pages in place under a run lock and takes
-// them back when the run fails; a new or replaced file is written beside the output, nameless
+// The output file's safety. Every page of a run goes through one run of the filter, which adds
+// them to the file with one link at the end, or takes them back; appending writes in place under
+// a run lock of the host's own; a new or replaced file is written beside the output, nameless
 // where the file system allows it, and takes its place only once every page is complete; one
 // for standard output is written in the temporary folder and copied out then.
 #pragma once
@@ -8,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "host/job.h"
+
 struct HostOutput {
     std::string target; // the file that the user named (a symbolic link resolved)
     std::string file;   // the name that the filter is given
     std::string temp;   // the temporary file's name, empty while it has none
     int fd = -1;        // the temporary file, or the output itself when appending
     bool append = false, replace = false, toStdout = false;
-    uint64_t oldSize = 0;  // appending: the length before the run,
-    uint32_t oldLink = 0;  // the position of the last link then (0 in an empty file),
-    uint32_t oldPages = 0; // the pages it held then,
-    uint64_t end = 0;      // and where this run's last job left the file
-    uint32_t link = 0;     // the position of the link that the next page hangs from
+    uint32_t oldPages = 0; // appending: the pages the file held before the run
+    uint16_t hRun = 0;     // the filter's run on the file, 0 while none is open
 };
 
 // A page as its directory describes it.
@@ -36,16 +36,19 @@ bool HostCheckOutput(const char *path, bool append, bool force,
 // Gets a checked output ready: an existing one to append to is locked for the whole run and
 // its state recorded; any other gets a temporary file. True, or false with the cause in why.
 bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why);
-// Notes where the job just ended left the file: a job ended early adds the rows it received.
-void HostNoteJobEnd(HostOutput &out);
-// Reads the directory of the page that hangs from the link at that position: false when no
-// page hangs there or its directory cannot be read.
-bool HostDescribePage(const HostOutput &out, uint32_t link, HostPageFacts &facts);
-// Makes the run's pages the output: the temporary file takes the output's place, with the
-// metadata of the file it replaces, or is copied to standard output. On failure the output
-// stays as it was (standard output may have received part of the file).
-bool HostCommitOutput(HostOutput &out, std::string &why);
-// Ends a failed run: its temporary file is removed, or the pages it appended are taken back.
-// False, with the cause in why, when the file was changed by another program meanwhile and is
-// left as it is.
-bool HostDiscardOutput(HostOutput &out, std::string &why);
+// Begins the filter's run on the prepared output, the run given the options that concern the
+// file. A temporary file is synced by the host before it is named, so the run syncs nothing of
+// it. True, or false with the cause in why.
+bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &options,
+                  HostOutput &out, std::string &why);
+// Reads the directory of the run's last page: false when it has none or it cannot be read.
+bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts);
+// Makes the run's pages the output: the run adds them to the file; a temporary file then takes
+// the output's place, with the metadata of the file it replaces, or is copied to standard
+// output. On failure the output stays as it was (standard output may have received part of
+// the file).
+bool HostCommitOutput(const HostFilter &filter, HostOutput &out, std::string &why);
+// Ends a failed run: the run takes its pages back, and a temporary file is removed. False, with
+// the cause in why, when the filter could not take them back (the file was changed by another
+// program meanwhile) and the file is left as it is.
+bool HostDiscardOutput(const HostFilter &filter, HostOutput &out, std::string &why);
