@@ -1,0 +1,111 @@
+// The fuzz target over the host's input layer: any bytes as an input file of whatever kind they
+// begin like, every page opened, made 1-bit when the input asks, and read in blocks as a job
+// reads it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "fuzz/targets.h"
+#include "host/image.h"
+
+namespace {
+
+// Pages and pixels bounded so that one input stays fast and small in memory.
+constexpr uint32_t kMaxPages = 8;
+constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
+// A job's rows per block: about this many bytes, at least one row.
+constexpr uint32_t kBlockBytes = 64 * 1024;
+
+// The bytes before the file: the transform (0 none, 1 threshold, 2 dither, modulo 3), the
+// threshold's level, and the rows per block (0: as many as a job passes).
+constexpr size_t kPrefixBytes = 3;
+
+// A memory file that holds one input at a time, opened again by its name as a path.
+const char *MemoryFilePath() {
+    static char path[64];
+    static const int fd = [] {
+        int made = memfd_create("host_input", 0);
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", made);
+        return made;
+    }();
+    return fd >= 0 ? path : nullptr;
+}
+
+bool WriteMemoryFile(const uint8_t *data, size_t size) {
+    const char *path = MemoryFilePath();
+    FILE *fp = path != nullptr ? std::fopen(path, "wb") : nullptr;
+    if (fp == nullptr)
+        return false;
+    bool ok = std::fwrite(data, 1, size, fp) == size;
+    return std::fclose(fp) == 0 && ok;
+}
+
+// What the filter is given for the page, checked: a depth it takes, the palette of that depth,
+// a size of 1 to 65535 each way and 1 bit when made 1-bit.
+std::string CheckPage(const HostImage &img, bool bilevel) {
+    const size_t entries = img.bitCount == 24 ? 0 : size_t{1} << img.bitCount;
+    if (img.bitCount != 1 && img.bitCount != 4 && img.bitCount != 8 && img.bitCount != 24)
+        return "depth " + std::to_string(img.bitCount) + " given to the filter";
+    if (img.palette.size() != entries)
+        return std::to_string(img.palette.size()) + " palette entries at depth " +
+               std::to_string(img.bitCount);
+    if (img.width == 0 || img.height == 0 || img.width > 65535 || img.height > 65535)
+        return "page of " + std::to_string(img.width) + " x " + std::to_string(img.height);
+    if (bilevel && img.bitCount != 1)
+        return "made 1-bit, the page has " + std::to_string(img.bitCount) + " bits";
+    return "";
+}
+
+// Reads every row of the page in blocks of the given rows (0: as a job sizes them).
+void ReadRows(HostImage &img, uint32_t blockRows) {
+    const uint32_t stride = HostRowStride(img);
+    const uint32_t perBlock =
+        blockRows != 0 ? blockRows : std::max<uint32_t>(1, kBlockBytes / stride);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min(perBlock, img.height)) * stride);
+    std::string why;
+    while (img.nextRow < img.height) {
+        uint32_t rows = std::min(perBlock, img.height - img.nextRow);
+        if (!HostReadBlock(img, rows, block.data(), stride, why))
+            return;
+    }
+}
+
+// Readies the page just opened as the host does; false when it is refused.
+bool PreparePage(HostImage &img, uint8_t transform, int level) {
+    std::string why;
+    if (static_cast<uint64_t>(img.width) * img.height > kMaxPixels || !HostCheckSides(img, why))
+        return false;
+    if (transform == 1)
+        HostSetThreshold(img, level);
+    else if (transform == 2)
+        HostSetDither(img);
+    return true;
+}
+
+} // namespace
+
+std::string FuzzHostInput(const uint8_t *data, size_t size) {
+    if (size < kPrefixBytes || !WriteMemoryFile(data + kPrefixBytes, size - kPrefixBytes))
+        return "";
+    const auto transform = static_cast<uint8_t>(data[0] % 3);
+    const int level = data[1];
+    const uint32_t blockRows = data[2];
+    HostImage img;
+    std::string why;
+    if (!HostOpenImage(MemoryFilePath(), img, why))
+        return "";
+    for (uint32_t page = 0; page < kMaxPages; ++page) {
+        if (!PreparePage(img, transform, level))
+            return "";
+        std::string broken = CheckPage(img, transform != 0);
+        if (!broken.empty())
+            return "page " + std::to_string(page + 1) + ": " + broken;
+        ReadRows(img, blockRows);
+        if (HostNextPage(img, why) != 1)
+            return "";
+    }
+    return "";
+}
