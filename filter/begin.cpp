@@ -7,6 +7,7 @@
 #include "filter/job.h"
 #include "platform/file.h"
 #include "platform/memory.h"
+#include "tiff/byteorder.h"
 #include "tiff/chain.h"
 #include "tiff/directory.h"
 #include "tiff/select.h"
@@ -57,8 +58,19 @@ bool WantsSync(uint16_t hOptions) {
 
 bool ReadAt(void *lpContext, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes) {
     const int32_t hFile = *static_cast<const int32_t *>(lpContext);
-    return FileSeek(hFile, static_cast<int64_t>(qwPos), FILE_BEGIN) >= 0 &&
-           FileRead(hFile, lpBuffer, dwBytes) == static_cast<int32_t>(dwBytes);
+    return FileReadAt(hFile, qwPos, lpBuffer, dwBytes) == static_cast<int32_t>(dwBytes);
+}
+
+// The link that a new page hangs from: the memo's, when the file is as this process's last job
+// on it left it and that job's page still ends the chain; else the end of a walk of the chain.
+bool FindChainEnd(int32_t hFile, uint64_t qwSize, CHAININFO *pChain) {
+    FILESTAMP stamp{};
+    uint8_t abLink[4] = {};
+    if (FileStampOf(hFile, &stamp) && stamp.qwSize == qwSize && RecallChainEnd(stamp, pChain) &&
+        pChain->lLinkPos + uint64_t{4} <= qwSize && ReadAt(&hFile, pChain->lLinkPos, abLink, 4) &&
+        GetLong(abLink, pChain->bIntel) == 0)
+        return true;
+    return WalkChain(ReadAt, &hFile, qwSize, pChain);
 }
 
 // Makes the locked file ready for a new page: an empty file takes a first page, a TIFF file
@@ -71,17 +83,13 @@ bool PrepareLocked(int32_t hFile, TIFFSTATE *pJob) {
         return false;
     pJob->bCreated = 0;
     CHAININFO chain{};
-    if ( !WalkChain(ReadAt, &hFile, static_cast<uint64_t>(lSize), &chain))
+    if (!FindChainEnd(hFile, static_cast<uint64_t>(lSize), &chain))
         return false;
     pJob->bAppend = 1;
     pJob->bIntel = chain.bIntel;
     pJob->lLinkPos = chain.lLinkPos;
     pJob->lJobStart = static_cast<uint32_t>(lSize);
     return FileSeek(hFile, lSize, FILE_BEGIN) == lSize;
-}
-
-bool SameFile(const FILEID &a, const FILEID &b) {
-    return a.qwDevice == b.qwDevice && a.qwInode == b.qwInode;
 }
 
 // Opens or creates the regular file of that name and takes its lock. The chain is walked only
@@ -105,7 +113,7 @@ OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJo
     FILEID idNow{};
     if (!LockJobFile(hFile, dwWaitMs))
         nResult = OPEN_REFUSED;
-    else if (!FileIdentifyPath(lpszFile, &idNow) || !SameFile(idNow, id))
+    else if (!FileIdentifyPath(lpszFile, &idNow) || !IsSameFile(idNow, id))
         nResult = OPEN_RETRY; // the name was removed or replaced while the job waited
     else if (PrepareLocked(hFile, pJob))
         nResult = OPEN_DONE;

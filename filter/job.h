@@ -5,11 +5,17 @@
 
 #include "filter/state.h"
 #include "platform/file.h"
+#include "tiff/chain.h"
 
 // Enters a job's file among those this process's jobs hold: the claim's number, or 0 when the
 // calling thread already holds an open job on that file.
 uint32_t ClaimFile(const FILEID &id);
 void ReleaseFile(uint32_t dwClaim);
+// The memo of where a file's chain ends, as the last job of this process on it left it: kept
+// with the file's stamp at that job's end, and given back only for a file of the same stamp.
+void RememberChainEnd(const FILESTAMP &stamp, const CHAININFO &chain);
+bool RecallChainEnd(const FILESTAMP &stamp, CHAININFO *pChain);
+void ForgetChainEnd(const FILEID &id);
 // Takes the lock that a job holds on its file for its whole life, waiting up to dwWaitMs for
 // another writer to let go: true when it is held.
 bool LockJobFile(int32_t hFile, uint32_t dwWaitMs);

@@ -46,6 +46,7 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
 }
 
 void DiscardPage(TIFFSTATE *state, const char *lpszFile) {
+    ForgetChainEnd(FILEID{state->qwDevice, state->qwInode, true});
     // A file whose close failed has let its lock go: it is opened and locked again to be
     // mended, so that no other writer's page comes or goes while it is.
     if (state->hFile == HFILE_ERROR) {

@@ -101,6 +101,13 @@ bool FinishPage(TIFFSTATE *state) {
     return !state->bSync || !state->bCreated || FileSyncFolderOf(JobFileName(state));
 }
 
+// Notes, while the file is still locked, where its chain now ends: at the new page's link.
+void RememberPageEnd(const TIFFSTATE *state) {
+    FILESTAMP stamp{};
+    if (FileStampOf(state->hFile, &stamp))
+        RememberChainEnd(stamp, CHAININFO{state->bIntel, state->lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags)});
+}
+
 } // namespace
 
 extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStride,
@@ -132,6 +139,7 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t) {
         return 0;
     bool bPage = !state->bFailed && state->wRowsDone > 0;
     if (bPage && FinishPage(state)) {
+        RememberPageEnd(state);
         bool bClosed = FileClose(state->hFile);
         state->hFile = HFILE_ERROR;
         if (!bClosed)

@@ -31,6 +31,7 @@ enum OptId {
     kThreads,
     kFilter,
     kOption,
+    kMaxPixels,
     kAppend,
     kForce,
     kQuiet,
@@ -49,7 +50,7 @@ constexpr OptSpec kOpts[] = {
     {'o', "output", true},         {'c', "compression", true}, {'f', "fill-order", true},
     {'r', "rows-per-strip", true}, {0, "dpi", true},           {0, "threshold", true},
     {0, "predictor", true},        {'j', "threads", true},     {0, "filter", true},
-    {0, "option", true},
+    {0, "option", true},           {0, "max-pixels", true},
     {'a', "append", false},        {0, "force", false},        {'q', "quiet", false},
     {'v', "verbose", false},       {'h', "help", false},       {'V', "version", false},
     {0, "dither", false},
@@ -84,6 +85,8 @@ constexpr KeyRule kKeyRules[] = {
     {"TIFF_PREDICTOR", kWords, {"2", "1"}, 0, 0, 0, "2, or 1 for none"},
     {"TIFF_THREADS", kDecimal, {"AUTO"}, 1, 64, 2, "1 to 64, or AUTO"},
 };
+// The pixels of the largest page that the filter writes, 65535 each way.
+constexpr uint64_t kMaxPagePixels = uint64_t{65535} * 65535;
 // The filter reads longer values as absent.
 constexpr size_t kValueMax = 99;
 
@@ -122,14 +125,23 @@ std::string KeyNames() {
 }
 
 // Decimal digits only, as the filter reads them: no sign, no blanks.
-bool ParseDecimal(const std::string &text, int lo, int hi, int &value, size_t digits = 9) {
+bool ParseDigits(const std::string &text, uint64_t lo, uint64_t hi, uint64_t &value,
+                 size_t digits) {
     if (text.empty() || text.size() > digits ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    long v = 0;
+    uint64_t v = 0;
     for (char c : text)
-        v = v * 10 + (c - '0');
+        v = v * 10 + static_cast<uint64_t>(c - '0');
     if (v < lo || v > hi)
+        return false;
+    value = v;
+    return true;
+}
+
+bool ParseDecimal(const std::string &text, int lo, int hi, int &value, size_t digits = 9) {
+    uint64_t v = 0;
+    if (!ParseDigits(text, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), v, digits))
         return false;
     value = static_cast<int>(v);
     return true;
@@ -206,6 +218,9 @@ bool TakeValue(OptId id, const std::string &value, HostArgs &args, std::string &
         args.predictor = lower == "2" ? 2 : 0;
         range = "2 or none";
         return lower == "2" || lower == "none";
+    case kMaxPixels:
+        range = "1 to " + std::to_string(kMaxPagePixels);
+        return ParseDigits(value, 1, kMaxPagePixels, args.maxPixels, 10);
     case kThreads:
         range = "1 to 64, or auto";
         args.threads = 0;
@@ -442,6 +457,9 @@ const char *HostUsage() {
         "                           (0 to 255)\n"
         "  --dither                 make grey and colour images 1-bit by error diffusion\n"
         "                           (Floyd-Steinberg), which keeps the grey of every area\n"
+        "  --max-pixels N           read pages of up to N pixels (default " +
+        std::to_string(kHostDefaultMaxPixels) + ",\n"
+        "                           a 24-bit page of 512 MiB); larger ones are refused\n"
         "  --predictor 2|none       Predictor 2 on LZW pages of 8 and 24 bits; by default on\n"
         "                           grey and 24-bit colour LZW pages, not on other palettes\n"
         "  -j, --threads N|auto     threads that code a page's strips, 1 to 64 (default: auto,\n"

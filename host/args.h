@@ -17,6 +17,7 @@ struct HostArgs {
     int threshold = -1;              // --threshold, -1 when not given
     int predictor = -1;              // --predictor: 2, 0 for none, -1 when not given
     bool dither = false;             // --dither
+    uint64_t maxPixels = kHostDefaultMaxPixels; // --max-pixels
     int threads = 0;                 // -j: 1 to 64, 0 for every processor the program may use
     bool append = false, force = false, quiet = false, verbose = false;
     bool help = false, version = false;

@@ -104,9 +104,10 @@ bool ReadPalette(HostImage &img, const BmpInfo &info, uint64_t at, std::string &
         why = "the file ends inside its palette (truncated)";
         return false;
     }
-    img.palette.assign(full, RGBQUAD{0, 0, 0, 0});
+    std::vector<RGBQUAD> &palette = img.source.palette;
+    palette.assign(full, RGBQUAD{0, 0, 0, 0});
     for (uint32_t i = 0; i < count; ++i)
-        img.palette[i] = RGBQUAD{raw[i * entry], raw[i * entry + 1], raw[i * entry + 2], 0};
+        palette[i] = RGBQUAD{raw[i * entry], raw[i * entry + 1], raw[i * entry + 2], 0};
     return true;
 }
 
@@ -114,11 +115,14 @@ bool ReadPalette(HostImage &img, const BmpInfo &info, uint64_t at, std::string &
 // equally light, each by itself.
 void MapMonoPalette(HostImage &img) {
     int luma[2];
-    for (int i = 0; i < 2; ++i)
-        luma[i] = HostLuma(img.palette[i].rgbRed, img.palette[i].rgbGreen, img.palette[i].rgbBlue);
+    for (int i = 0; i < 2; ++i) {
+        const RGBQUAD &q = img.source.palette[i];
+        luma[i] = HostLuma(q.rgbRed, q.rgbGreen, q.rgbBlue);
+    }
     for (int i = 0; i < 2; ++i)
         img.whiteForBit[i] = luma[i] > luma[1 - i] || (luma[i] == luma[1 - i] && luma[i] >= 128);
-    img.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
+    img.source.palette.clear();
+    HostSetBilevel(img);
 }
 
 bool ReadMasks(HostImage &img, const BmpInfo &info, const uint8_t *h, std::string &why) {
@@ -215,14 +219,15 @@ int OpenBmpPage(HostImage &img, std::string &why) {
     if (info.bits <= 8) {
         if (!ReadPalette(img, info, kFileHeaderSize + headerSize + extra, why))
             return -1;
-        img.bitCount = info.bits;
+        img.source.samples = kSamplesIndexed;
+        img.source.indexBits = info.bits;
         img.kind = info.bits == 1 ? kRowBmpMono : kRowCopy;
         if (info.bits == 1)
             MapMonoPalette(img);
     } else {
         if (info.bits != 24 && !ReadMasks(img, info, h, why))
             return -1;
-        img.bitCount = 24;
+        img.source.samples = kSamplesBgr;
         img.kind = info.bits == 24 ? kRowCopy : kRowBmpMasked;
     }
     struct stat st {};

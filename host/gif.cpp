@@ -3,9 +3,13 @@
 // leave what is under them; before the next frame, disposal 2 clears the frame's rectangle to
 // transparent and disposal 3 puts back what it covered. Transparent pixels show white, as alpha
 // is composited on white elsewhere. A page of at most 256 colours is an 8-bit palette page.
+// Only the part of the screen that frames have drawn on is held, so that a small file that
+// declares a vast screen costs no more memory than its frames.
 #include <gif_lib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "host/image.h"
@@ -16,8 +20,9 @@ namespace {
 constexpr uint32_t kOpaque = 1u << 24;
 constexpr uint32_t kClear = 0;
 constexpr uint32_t kWhite = 0xFFFFFF;
-// The screen is held whole: one larger than this is refused rather than allocated.
-constexpr uint64_t kMaxScreenPixels = 1ull << 28;
+struct FreeScreen {
+    void operator()(uint32_t *pixels) const { std::free(pixels); }
+};
 
 struct GifRect {
     uint32_t left = 0, top = 0, width = 0, height = 0;
@@ -25,7 +30,10 @@ struct GifRect {
 
 struct GifState {
     GifFileType *gif = nullptr;
-    std::vector<uint32_t> screen;
+    GifRect area;                 // the part of the screen that frames have drawn on
+    // Its pixels, row by row; all else is clear. Allocated zeroed (clear) by calloc, whose large
+    // blocks cost memory only where a frame's rows really draw.
+    std::unique_ptr<uint32_t[], FreeScreen> screen;
     GraphicsControlBlock control{};                // for the next frame
     int disposal = DISPOSAL_UNSPECIFIED;           // of the frame last drawn
     GifRect drawn;                                 // that frame's rectangle on the screen
@@ -65,14 +73,14 @@ GifState *OpenGif(HostImage &img, std::string &why) {
         why = Damaged(error);
         return nullptr;
     }
-    uint64_t pixels =
-        static_cast<uint64_t>(st->gif->SWidth) * static_cast<uint64_t>(st->gif->SHeight);
-    if (pixels == 0 || pixels > kMaxScreenPixels) {
-        why = "the GIF's screen of " + std::to_string(st->gif->SWidth) + " x " +
-              std::to_string(st->gif->SHeight) + " pixels is empty or too large to compose";
+    img.width = static_cast<uint32_t>(st->gif->SWidth);
+    img.height = static_cast<uint32_t>(st->gif->SHeight);
+    if (img.width == 0 || img.height == 0) {
+        why = "the GIF's screen has no pixels (damaged)";
         return nullptr;
     }
-    st->screen.assign(static_cast<size_t>(pixels), kClear);
+    if (!HostCheckSides(img, why))
+        return nullptr;
     NoControl(st->control);
     return st;
 }
@@ -82,15 +90,50 @@ bool MatchesGif(const uint8_t *head, size_t size) {
            (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0);
 }
 
-uint32_t *ScreenRow(GifState &st, uint32_t y) {
-    return st.screen.data() + static_cast<size_t>(y) * static_cast<size_t>(st.gif->SWidth);
+bool Inside(const GifRect &r, uint32_t x, uint32_t y) {
+    return x >= r.left && x - r.left < r.width && y >= r.top && y - r.top < r.height;
+}
+
+// The held pixel at (x, y) of the screen, which lies in the drawn area.
+uint32_t *At(GifState &st, uint32_t x, uint32_t y) {
+    return st.screen.get() + static_cast<size_t>(y - st.area.top) * st.area.width +
+           (x - st.area.left);
+}
+
+// Grows the drawn area to take in the rectangle, the pixels it adds clear: false when there is
+// no memory for it.
+bool Cover(GifState &st, const GifRect &r) {
+    const GifRect old = st.area;
+    if (r.width == 0 || r.height == 0 ||
+        (Inside(old, r.left, r.top) && Inside(old, r.left + r.width - 1, r.top + r.height - 1)))
+        return true;
+    GifRect grown = r;
+    if (old.width != 0) {
+        grown.left = std::min(old.left, r.left);
+        grown.top = std::min(old.top, r.top);
+        grown.width = std::max(old.left + old.width, r.left + r.width) - grown.left;
+        grown.height = std::max(old.top + old.height, r.top + r.height) - grown.top;
+    }
+    static_assert(kClear == 0, "the screen is cleared by zeroed memory");
+    std::unique_ptr<uint32_t[], FreeScreen> held(static_cast<uint32_t *>(
+        std::calloc(static_cast<size_t>(grown.width) * grown.height, sizeof(uint32_t))));
+    if (held == nullptr)
+        return false;
+    for (uint32_t y = 0; y < old.height; ++y)
+        std::memcpy(held.get() + static_cast<size_t>(old.top + y - grown.top) * grown.width +
+                        (old.left - grown.left),
+                    st.screen.get() + static_cast<size_t>(y) * old.width,
+                    old.width * sizeof(uint32_t));
+    st.screen = std::move(held);
+    st.area = grown;
+    return true;
 }
 
 // Copies the rectangle out of the screen (toScreen false) or back into it.
 void CopyRect(GifState &st, const GifRect &r, std::vector<uint32_t> &keep, bool toScreen) {
     keep.resize(static_cast<size_t>(r.width) * r.height);
     for (uint32_t y = 0; y < r.height; ++y) {
-        uint32_t *row = ScreenRow(st, r.top + y) + r.left;
+        uint32_t *row = At(st, r.left, r.top + y);
         uint32_t *kept = keep.data() + static_cast<size_t>(y) * r.width;
         std::memcpy(toScreen ? row : kept, toScreen ? kept : row, r.width * sizeof(uint32_t));
     }
@@ -99,9 +142,11 @@ void CopyRect(GifState &st, const GifRect &r, std::vector<uint32_t> &keep, bool 
 // The last frame's disposal, before the next frame is drawn.
 void Dispose(GifState &st) {
     const GifRect &r = st.drawn;
-    if (st.disposal == DISPOSE_BACKGROUND) {
+    if (r.width == 0 || r.height == 0) {
+        // nothing of the frame was on the screen
+    } else if (st.disposal == DISPOSE_BACKGROUND) {
         for (uint32_t y = 0; y < r.height; ++y)
-            std::fill_n(ScreenRow(st, r.top + y) + r.left, r.width, kClear);
+            std::fill_n(At(st, r.left, r.top + y), r.width, kClear);
     } else if (st.disposal == DISPOSE_PREVIOUS) {
         CopyRect(st, r, st.covered, true);
     }
@@ -139,7 +184,7 @@ void DrawLine(GifState &st, const GifRect &r, uint32_t y, const GifPixelType *li
               const ColorMapObject *map) {
     if (y >= r.height)
         return;
-    uint32_t *row = ScreenRow(st, r.top + y) + r.left;
+    uint32_t *row = At(st, r.left, r.top + y);
     for (uint32_t x = 0; x < r.width; ++x) {
         int index = line[x];
         if (index == st.control.TransparentColor)
@@ -165,6 +210,10 @@ bool DrawFrame(GifState &st, std::string &why) {
         return false;
     }
     st.drawn = OnScreen(st, d);
+    if (!Cover(st, st.drawn)) {
+        why = "out of memory for the GIF's screen";
+        return false;
+    }
     st.disposal = st.control.DisposalMode;
     if (st.disposal == DISPOSE_PREVIOUS)
         CopyRect(st, st.drawn, st.covered, false);
@@ -230,16 +279,39 @@ RGBQUAD Quad(uint32_t colour) {
                    static_cast<uint8_t>(colour >> 16), 0};
 }
 
+// Visits the colours shown on the screen in the order of its rows, a clear stretch outside the
+// drawn area once for the whole stretch, until visit returns false.
+template <typename Visit> void ScanScreen(GifState &st, uint32_t width, uint32_t height, Visit visit) {
+    const GifRect &area = st.area;
+    for (uint32_t y = 0; y < height; ++y) {
+        if (y < area.top || y - area.top >= area.height) {
+            if (!visit(Shown(kClear)))
+                return;
+            continue;
+        }
+        if (area.left > 0 && !visit(Shown(kClear)))
+            return;
+        const uint32_t *row = At(st, area.left, y);
+        for (uint32_t x = 0; x < area.width; ++x) {
+            if (!visit(Shown(row[x])))
+                return;
+        }
+        if (area.left + area.width < width && !visit(Shown(kClear)))
+            return;
+    }
+}
+
 // An 8-bit palette of the colours on the screen when they are 256 or fewer, the first of them
 // in the order of the last frame's colour table; else a 24-bit page.
 void ChooseDepth(GifState &st, HostImage &img) {
     std::unordered_map<uint32_t, int> seen;
-    for (uint32_t pixel : st.screen) {
-        seen.emplace(Shown(pixel), -1);
-        if (seen.size() > 256) {
-            img.bitCount = 24;
-            return;
-        }
+    ScanScreen(st, img.width, img.height, [&](uint32_t colour) {
+        seen.emplace(colour, -1);
+        return seen.size() <= 256;
+    });
+    if (seen.size() > 256) {
+        img.source.samples = kSamplesBgr;
+        return;
     }
     const ColorMapObject *map =
         st.gif->Image.ColorMap != nullptr ? st.gif->Image.ColorMap : st.gif->SColorMap;
@@ -248,16 +320,17 @@ void ChooseDepth(GifState &st, HostImage &img) {
         auto it = seen.find(colour);
         if (it != seen.end() && it->second < 0)
             it->second = next++;
+        return true;
     };
     for (int i = 0; i < map->ColorCount; ++i)
         place(static_cast<uint32_t>(map->Colors[i].Red) << 16 | map->Colors[i].Green << 8 |
               map->Colors[i].Blue);
-    for (uint32_t pixel : st.screen)
-        place(Shown(pixel));
-    img.bitCount = 8;
-    img.palette.assign(256, RGBQUAD{0, 0, 0, 0});
+    ScanScreen(st, img.width, img.height, place);
+    img.source.samples = kSamplesIndexed;
+    img.source.indexBits = 8;
+    img.source.palette.assign(256, RGBQUAD{0, 0, 0, 0});
     for (const auto &[colour, index] : seen) {
-        img.palette[static_cast<size_t>(index)] = Quad(colour);
+        img.source.palette[static_cast<size_t>(index)] = Quad(colour);
         st.indexOf[colour] = static_cast<uint8_t>(index);
     }
 }
@@ -280,10 +353,10 @@ int OpenGifPage(HostImage &img, std::string &why) {
 
 bool ReadGifRow(HostImage &img, uint8_t *out, std::string &) {
     auto &st = *static_cast<GifState *>(img.decoder.get());
-    const uint32_t *row = ScreenRow(st, img.nextRow);
+    const uint32_t y = img.nextRow;
     for (uint32_t x = 0; x < img.width; ++x) {
-        uint32_t colour = Shown(row[x]);
-        if (img.bitCount == 8) {
+        uint32_t colour = Shown(Inside(st.area, x, y) ? *At(st, x, y) : kClear);
+        if (img.source.samples == kSamplesIndexed) {
             out[x] = st.indexOf[colour];
         } else {
             out[3 * x] = static_cast<uint8_t>(colour);

@@ -1,6 +1,7 @@
 // Opening an input by its contents (a file, or standard input, which is never sought in), moving
-// from page to page, reading a page's rows in blocks for the filter, and the two ways a grey or
-// colour page becomes a 1-bit one: a luminance threshold, and error diffusion.
+// from page to page, and what is done to every reader's rows alike before the filter has them:
+// transparency laid on white, and the two ways a grey or colour page becomes a 1-bit one, a
+// luminance threshold and error diffusion.
 #include "host/image.h"
 
 #include <unistd.h>
@@ -114,16 +115,95 @@ void ResetPage(HostImage &img) {
     fresh.reader = img.reader;
     fresh.decoder = std::move(img.decoder);
     fresh.pagesOpened = img.pagesOpened;
+    fresh.options = img.options;
     img = std::move(fresh);
 }
 
-// The luminance of pixel x of a row at the depth before it is made 1-bit.
+std::vector<RGBQUAD> GreyRamp() {
+    std::vector<RGBQUAD> ramp;
+    for (int i = 0; i < 256; ++i) {
+        uint8_t v = static_cast<uint8_t>(i);
+        ramp.push_back(RGBQUAD{v, v, v, 0});
+    }
+    return ramp;
+}
+
+bool HasAlpha(const HostSource &source) {
+    return source.samples == kSamplesGreyAlpha || source.samples == kSamplesBgra;
+}
+
+// The depth of the source once its transparency is laid on white.
+uint16_t OpaqueBits(const HostSource &source) {
+    switch (source.samples) {
+    case kSamplesBilevel:
+        return 1;
+    case kSamplesIndexed:
+        return source.indexBits;
+    case kSamplesGreyAlpha:
+        return 8;
+    default:
+        return 24;
+    }
+}
+
+size_t SourceRowBytes(const HostImage &img) {
+    const size_t width = img.width;
+    switch (img.source.samples) {
+    case kSamplesGreyAlpha:
+        return 2 * width;
+    case kSamplesBgra:
+        return 4 * width;
+    default:
+        return (width * OpaqueBits(img.source) + 7) / 8;
+    }
+}
+
+// A value seen through alpha a over white, rounded.
+uint8_t OnWhite(uint32_t v, uint32_t a, HostAlpha alpha) {
+    uint32_t seen = alpha == kAlphaPremultiplied ? v + 255 - a : (v * a + 255 * (255 - a) + 127) / 255;
+    return static_cast<uint8_t>(seen > 255 ? 255 : seen);
+}
+
+// The page that the source makes once its transparency is laid on white.
+void SetOpaquePage(HostImage &img) {
+    const HostSource &source = img.source;
+    img.bitCount = OpaqueBits(source);
+    img.palette.clear();
+    if (source.samples == kSamplesBilevel) {
+        img.palette = {kBlack, kWhite};
+    } else if (source.samples == kSamplesGreyAlpha) {
+        img.palette = GreyRamp();
+    } else if (source.samples == kSamplesIndexed) {
+        img.palette = source.palette;
+        for (size_t i = 0; i < source.paletteAlpha.size() && i < img.palette.size(); ++i) {
+            RGBQUAD &q = img.palette[i];
+            const uint8_t a = source.paletteAlpha[i];
+            q = RGBQUAD{OnWhite(q.rgbBlue, a, kAlphaStraight), OnWhite(q.rgbGreen, a, kAlphaStraight),
+                        OnWhite(q.rgbRed, a, kAlphaStraight), 0};
+        }
+    }
+}
+
+// A row with alpha, laid on white: grey and alpha to grey, or blue, green, red and alpha to blue,
+// green, red.
+void LayRowOnWhite(const HostImage &img, const uint8_t *in, uint8_t *out) {
+    const uint32_t colours = img.source.samples == kSamplesBgra ? 3 : 1;
+    const HostAlpha alpha = img.source.alpha;
+    for (uint32_t x = 0; x < img.width; ++x) {
+        const uint8_t *px = in + static_cast<size_t>(x) * (colours + 1);
+        for (uint32_t c = 0; c < colours; ++c)
+            out[static_cast<size_t>(x) * colours + c] = OnWhite(px[c], px[colours], alpha);
+    }
+}
+
+// The luminance of pixel x of an opaque row, before it is made 1-bit.
 int PixelLuma(const HostImage &img, const uint8_t *in, uint32_t x) {
-    if (img.fullBits == 24) {
-        const uint8_t *px = in + 3 * x;
+    const uint16_t bits = OpaqueBits(img.source);
+    if (bits == 24) {
+        const uint8_t *px = in + 3 * static_cast<size_t>(x);
         return HostLuma(px[2], px[1], px[0]);
     }
-    if (img.fullBits == 8)
+    if (bits == 8)
         return img.indexLuma[in[x]];
     return img.indexLuma[(in[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F];
 }
@@ -132,7 +212,7 @@ void SetWhite(uint8_t *out, uint32_t x) { out[x / 8] |= static_cast<uint8_t>(0x8
 
 void ThresholdRow(const HostImage &img, const uint8_t *in, uint8_t *out) {
     for (uint32_t x = 0; x < img.width; ++x) {
-        if (PixelLuma(img, in, x) >= img.threshold)
+        if (PixelLuma(img, in, x) >= img.options.threshold)
             SetWhite(out, x);
     }
 }
@@ -167,32 +247,56 @@ void DitherRow(HostImage &img, const uint8_t *in, uint8_t *out) {
     sums[last + step] = under;
 }
 
-// Reads the page's next row, at the depth given to the filter.
+// Whether the page is made 1-bit from a source of more bits.
+bool MadeBilevel(const HostImage &img) {
+    return img.bitCount == 1 && img.source.samples != kSamplesBilevel;
+}
+
+// Reads the page's next row at the depth given to the filter: the source's row, laid on white
+// when it has alpha, made 1-bit when asked.
 bool ReadRow(HostImage &img, uint8_t *out, std::string &why) {
-    bool bilevel = img.fullBits != 0;
-    uint8_t *full = bilevel ? img.fullRow.data() : out;
-    if (!img.reader->readRow(img, full, why))
+    const bool alpha = HasAlpha(img.source);
+    const bool bilevel = MadeBilevel(img);
+    uint8_t *opaque = bilevel ? img.opaqueRow.data() : out;
+    uint8_t *source = alpha ? img.sourceRow.data() : opaque;
+    if (!img.reader->readRow(img, source, why))
         return false;
+    if (alpha)
+        LayRowOnWhite(img, source, opaque);
     if (bilevel) {
         std::memset(out, 0, (img.width + 7) / 8);
-        if (img.dither)
-            DitherRow(img, full, out);
+        if (img.options.bilevel == kBilevelDither)
+            DitherRow(img, opaque, out);
         else
-            ThresholdRow(img, full, out);
+            ThresholdRow(img, opaque, out);
     }
     ++img.nextRow;
     return true;
 }
 
-// Makes the page a 1-bit one whose rows are made from rows of its own depth.
+// Makes the opaque page a 1-bit one whose rows are made from rows of its own depth.
 void MakeBilevel(HostImage &img) {
-    img.fullBits = img.bitCount;
-    img.fullRow.assign((img.width * img.bitCount + 7) / 8, 0);
+    img.opaqueRow.assign((img.width * img.bitCount + 7) / 8, 0);
     img.indexLuma.clear();
     for (const RGBQUAD &q : img.palette)
         img.indexLuma.push_back(static_cast<uint8_t>(HostLuma(q.rgbRed, q.rgbGreen, q.rgbBlue)));
+    if (img.options.bilevel == kBilevelDither)
+        img.errors.assign(img.width + 2, 0);
     img.bitCount = 1;
     img.palette = {kBlack, kWhite};
+}
+
+// Readies the page that the reader opened for the filter: checked against what the filter and
+// the limit take, then given the depth and palette that the options ask for.
+bool PreparePage(HostImage &img, std::string &why) {
+    if (!HostCheckSides(img, why))
+        return false;
+    SetOpaquePage(img);
+    if (HasAlpha(img.source))
+        img.sourceRow.assign(SourceRowBytes(img), 0);
+    if (img.options.bilevel != kBilevelNone && img.bitCount != 1)
+        MakeBilevel(img);
+    return true;
 }
 
 } // namespace
@@ -201,8 +305,10 @@ int HostLuma(int red, int green, int blue) {
     return (299 * red + 587 * green + 114 * blue + 500) / 1000;
 }
 
-bool HostOpenImage(const char *path, HostImage &img, std::string &why) {
+bool HostOpenImage(const char *path, const HostReadOptions &options, HostImage &img,
+                   std::string &why) {
     img.path = path;
+    img.options = options;
     img.file.reset(OpenInputFile(path));
     if (!img.file) {
         why = std::strerror(errno);
@@ -235,42 +341,35 @@ bool HostOpenImage(const char *path, HostImage &img, std::string &why) {
 int HostNextPage(HostImage &img, std::string &why) {
     ResetPage(img);
     int opened = img.reader->openPage(img, why);
+    if (opened == 1 && !PreparePage(img, why))
+        return -1;
     if (opened == 1)
         ++img.pagesOpened;
     return opened;
 }
 
 void HostSetGreyRamp(HostImage &img) {
-    img.bitCount = 8;
-    img.palette.clear();
-    for (int i = 0; i < 256; ++i) {
-        uint8_t v = static_cast<uint8_t>(i);
-        img.palette.push_back(RGBQUAD{v, v, v, 0});
-    }
+    img.source.samples = kSamplesIndexed;
+    img.source.indexBits = 8;
+    img.source.palette = GreyRamp();
 }
+
+void HostSetBilevel(HostImage &img) { img.source.samples = kSamplesBilevel; }
 
 bool HostCheckSides(const HostImage &img, std::string &why) {
     constexpr uint32_t kMaxSide = 65535; // pixels each way that a TIFF page of the filter holds
-    if (img.width <= kMaxSide && img.height <= kMaxSide)
+    const std::string size = std::to_string(img.width) + " x " + std::to_string(img.height);
+    if (img.width > kMaxSide || img.height > kMaxSide) {
+        why = "the image is " + size + " pixels; the filter takes 1 to 65535 each way";
+        return false;
+    }
+    const uint64_t pixels = uint64_t{img.width} * img.height;
+    if (pixels <= img.options.maxPixels)
         return true;
-    why = "the image is " + std::to_string(img.width) + " x " + std::to_string(img.height) +
-          " pixels; the filter takes 1 to 65535 each way";
+    why = "the image is " + size + " pixels (" + std::to_string(pixels) +
+          "), more than the limit of " + std::to_string(img.options.maxPixels) +
+          "; --max-pixels N raises it for images that are meant to be so large";
     return false;
-}
-
-void HostSetThreshold(HostImage &img, int level) {
-    if (img.bitCount == 1)
-        return;
-    MakeBilevel(img);
-    img.threshold = level;
-}
-
-void HostSetDither(HostImage &img) {
-    if (img.bitCount == 1)
-        return;
-    MakeBilevel(img);
-    img.dither = true;
-    img.errors.assign(img.width + 2, 0);
 }
 
 uint32_t HostRowStride(const HostImage &img) { return (img.width * img.bitCount + 31) / 32 * 4; }
@@ -280,7 +379,7 @@ bool HostReadBlock(HostImage &img, uint32_t rows, uint8_t *block, uint32_t strid
     const bool bmp = img.format == kFormatBmp;
     // A bottom-up BMP stores the block's rows in the filter's order already, and is read so,
     // unless its rows must come from the top down to be dithered.
-    if (bmp && img.bottomUp && !img.dither) {
+    if (bmp && img.bottomUp && img.options.bilevel != kBilevelDither) {
         if (!HostSeekBmpBlock(img, rows, why))
             return false;
         for (uint32_t i = 0; i < rows; ++i) {

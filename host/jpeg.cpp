@@ -60,13 +60,19 @@ void Warn(j_common_ptr cinfo, int level) {
 }
 
 // The steps that may longjmp back: kept apart, with nothing in them that needs destroying.
-bool StartJpeg(JpegState &s, FILE *file) {
+bool ReadJpegHeader(JpegState &s, FILE *file) {
     if (setjmp(s.error.jump) != 0)
         return false;
     jpeg_create_decompress(&s.cinfo);
     s.created = true;
     jpeg_stdio_src(&s.cinfo, file);
     jpeg_read_header(&s.cinfo, TRUE);
+    return true;
+}
+
+bool StartJpeg(JpegState &s) {
+    if (setjmp(s.error.jump) != 0)
+        return false;
     switch (s.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
         break;
@@ -109,7 +115,16 @@ int OpenJpegPage(HostImage &img, std::string &why) {
     s->cinfo.err = jpeg_std_error(&s->error.mgr);
     s->error.mgr.error_exit = Fail;
     s->error.mgr.emit_message = Warn;
-    if (!StartJpeg(*s, img.file.get())) {
+    if (!ReadJpegHeader(*s, img.file.get())) {
+        why = std::string("the JPEG file cannot be read: ") + s->error.message;
+        return -1;
+    }
+    // Checked before decoding starts, which for a progressive file sizes buffers by the image.
+    img.width = s->cinfo.image_width;
+    img.height = s->cinfo.image_height;
+    if (!HostCheckSides(img, why))
+        return -1;
+    if (!StartJpeg(*s)) {
         why = std::string("the JPEG file cannot be read: ") + s->error.message;
         return -1;
     }
@@ -119,7 +134,7 @@ int OpenJpegPage(HostImage &img, std::string &why) {
     if (c.out_color_space == JCS_GRAYSCALE)
         HostSetGreyRamp(img);
     else
-        img.bitCount = 24;
+        img.source.samples = kSamplesBgr;
     if (c.out_color_space == JCS_CMYK) {
         s->inverted = c.saw_Adobe_marker;
         s->cmyk.resize(static_cast<size_t>(c.output_width) * 4);

@@ -34,16 +34,15 @@ int ShowVersion(const HostArgs &args) {
     return 0;
 }
 
-// Readies the page just opened: checked against what the filter takes, before its rows are
-// sized for a 1-bit page, then made 1-bit when asked. False with the cause in why.
-bool PreparePage(const HostArgs &args, HostImage &img, std::string &why) {
-    if (!HostCheckSides(img, why))
-        return false;
-    if (args.dither)
-        HostSetDither(img);
-    else if (args.threshold >= 0)
-        HostSetThreshold(img, args.threshold);
-    return true;
+// What the user asked of every page read.
+HostReadOptions ReadOptions(const HostArgs &args) {
+    HostReadOptions options;
+    options.bilevel = args.dither            ? kBilevelDither
+                      : args.threshold >= 0 ? kBilevelThreshold
+                                            : kBilevelNone;
+    options.threshold = args.threshold;
+    options.maxPixels = args.maxPixels;
+    return options;
 }
 
 // Opens every input before any page is written, so that a bad one stops the run early.
@@ -51,18 +50,15 @@ int OpenInputs(const HostArgs &args, std::vector<HostImage> &images) {
     images.resize(args.inputs.size());
     for (size_t i = 0; i < images.size(); ++i) {
         std::string why;
-        if (!HostOpenImage(args.inputs[i].c_str(), images[i], why) ||
-            !PreparePage(args, images[i], why))
+        if (!HostOpenImage(args.inputs[i].c_str(), ReadOptions(args), images[i], why))
             return Fail(kExitInput, args.inputs[i], why);
     }
     return 0;
 }
 
 // The input's next page, readied: 1, 0 when there is none, -1 with the cause in why.
-int NextPage(const HostArgs &args, HostImage &img, std::string &why) {
+int NextPage(HostImage &img, std::string &why) {
     int opened = HostNextPage(img, why);
-    if (opened == 1 && !PreparePage(args, img, why))
-        return -1;
     if (opened < 0)
         why = "page " + std::to_string(img.pagesOpened + 1) + ": " + why;
     return opened;
@@ -142,7 +138,7 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
                 return result == kPageInputFailed ? kExitInput : kExitOutput;
             if (result == kPageCancelled)
                 return CancelStatus();
-            opened = NextPage(args, images[i], why);
+            opened = NextPage(images[i], why);
         }
         if (opened < 0) {
             what = images[i].path;

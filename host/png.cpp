@@ -1,12 +1,13 @@
 // The PNG reader, through libspng: every colour type and depth. Palette images keep their
-// palette (transparent entries laid on white); grey becomes 8-bit over a grey ramp, a 1-bit grey
-// image a 1-bit page; colour becomes 24-bit. 16-bit samples keep their high byte, and alpha or a
-// tRNS key is composited on white.
+// palette and its tRNS alpha; grey becomes 8-bit over a grey ramp, a 1-bit grey image a 1-bit
+// page; colour becomes 24-bit. 16-bit samples keep their high byte; alpha, and a tRNS key as
+// alpha 0, go with the rows.
 #include <spng.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "host/image.h"
 
@@ -31,8 +32,9 @@ struct PngState {
     size_t rowBytes = 0;  // one row in the file's own layout, 16-bit samples host-endian
     std::vector<uint8_t> row;
     // An interlaced image is decoded whole: its rows are only complete after the last pass, so
-    // it costs its full size in memory.
-    std::vector<uint8_t> whole;
+    // it costs its full size in memory, left uninitialised so that rows that a damaged file never
+    // reaches take none.
+    std::unique_ptr<uint8_t[]> whole;
 };
 
 void FreePngState(void *p) {
@@ -86,11 +88,6 @@ uint8_t To8(uint32_t v, uint8_t depth) {
     return static_cast<uint8_t>(depth == 8 ? v : v * 255 / ((1u << depth) - 1));
 }
 
-// A value seen through alpha a over white, rounded.
-uint8_t OnWhite(uint32_t v, uint32_t a) {
-    return static_cast<uint8_t>((v * a + 255 * (255 - a) + 127) / 255);
-}
-
 bool SetPngPalette(HostImage &img, PngState &s, std::string &why) {
     spng_plte plte{};
     int ret = spng_get_plte(s.ctx, &plte);
@@ -100,12 +97,18 @@ bool SetPngPalette(HostImage &img, PngState &s, std::string &why) {
     }
     spng_trns trns{};
     bool transparent = spng_get_trns(s.ctx, &trns) == 0;
-    img.bitCount = s.ihdr.bit_depth == 8 ? 8 : 4;
-    img.palette.assign(size_t{1} << img.bitCount, RGBQUAD{0, 0, 0, 0});
-    for (uint32_t i = 0; i < plte.n_entries && i < img.palette.size(); ++i) {
-        uint32_t a = transparent && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255;
+    HostSource &source = img.source;
+    source.samples = kSamplesIndexed;
+    source.indexBits = s.ihdr.bit_depth == 8 ? 8 : 4;
+    source.palette.assign(size_t{1} << source.indexBits, RGBQUAD{0, 0, 0, 0});
+    for (uint32_t i = 0; i < plte.n_entries && i < source.palette.size(); ++i) {
         const spng_plte_entry &e = plte.entries[i];
-        img.palette[i] = RGBQUAD{OnWhite(e.blue, a), OnWhite(e.green, a), OnWhite(e.red, a), 0};
+        source.palette[i] = RGBQUAD{e.blue, e.green, e.red, 0};
+    }
+    if (transparent) {
+        source.paletteAlpha.assign(source.palette.size(), 255);
+        for (uint32_t i = 0; i < trns.n_type3_entries && i < source.palette.size(); ++i)
+            source.paletteAlpha[i] = trns.type3_alpha[i];
     }
     return true;
 }
@@ -120,14 +123,15 @@ void SetGreyOrColour(HostImage &img, PngState &s) {
         s.key[1] = trns.green;
         s.key[2] = trns.blue;
     }
-    if (s.channels >= 3) {
-        img.bitCount = 24;
-    } else if (s.ihdr.bit_depth == 1 && !s.keyed) {
-        img.bitCount = 1; // exact: 0 is black, 1 white, the filter's own convention
-        img.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
-    } else {
+    const bool transparent = s.alpha || s.keyed;
+    if (s.channels >= 3)
+        img.source.samples = transparent ? kSamplesBgra : kSamplesBgr;
+    else if (transparent)
+        img.source.samples = kSamplesGreyAlpha;
+    else if (s.ihdr.bit_depth == 1)
+        HostSetBilevel(img); // exact: 0 is black, 1 white, the filter's own convention
+    else
         HostSetGreyRamp(img);
-    }
 }
 
 void SetResolution(HostImage &img, PngState &s) {
@@ -182,8 +186,8 @@ bool StartPng(PngState &s, std::string &why) {
                   " MB held at once; save it without interlacing";
             return false;
         }
-        s.whole.resize(size);
-        ret = spng_decode_image(s.ctx, s.whole.data(), size, SPNG_FMT_PNG, 0);
+        s.whole = std::make_unique_for_overwrite<uint8_t[]>(size);
+        ret = spng_decode_image(s.ctx, s.whole.get(), size, SPNG_FMT_PNG, 0);
         if (ret == 0)
             ret = spng_decode_chunks(s.ctx);
     } else if (ret == 0) {
@@ -199,8 +203,8 @@ bool StartPng(PngState &s, std::string &why) {
 const uint8_t *NextPngRow(PngState &s, uint32_t y, std::string &why) {
     if (!s.started && !StartPng(s, why))
         return nullptr;
-    if (!s.whole.empty())
-        return s.whole.data() + s.rowBytes * y;
+    if (s.whole != nullptr)
+        return s.whole.get() + s.rowBytes * y;
     int ret = spng_decode_row(s.ctx, s.row.data(), s.row.size());
     if (ret == SPNG_EOI) // the last row: the rest of the file is checked as well
         ret = spng_decode_chunks(s.ctx);
@@ -218,27 +222,22 @@ void PutIndex(uint8_t *out, uint32_t x, uint16_t bits, uint32_t index) {
         out[x / 2] = static_cast<uint8_t>(x % 2 == 0 ? index << 4 : out[x / 2] | index);
 }
 
-// A grey or colour pixel at the filter's depth: grey index, or blue, green, red.
+// A grey or colour pixel in the source's layout: grey, or blue, green, red; then alpha when the
+// image has alpha or a tRNS key.
 void PutPixel(const PngState &s, const uint8_t *row, uint32_t x, uint8_t *out) {
     const uint8_t depth = s.ihdr.bit_depth;
     const uint32_t colours = s.channels >= 3 ? 3 : 1;
+    const bool transparent = s.alpha || s.keyed;
     const size_t first = static_cast<size_t>(x) * s.channels;
-    uint32_t raw[3] = {};
+    uint8_t *px = out + static_cast<size_t>(x) * (colours + (transparent ? 1 : 0));
     bool matches = s.keyed;
     for (uint32_t k = 0; k < colours; ++k) {
-        raw[k] = Sample(row, first + k, depth);
-        matches = matches && raw[k] == s.key[k];
+        const uint32_t raw = Sample(row, first + k, depth);
+        matches = matches && raw == s.key[k];
+        px[colours == 1 ? 0 : 2 - k] = To8(raw, depth);
     }
-    uint32_t a = s.alpha ? To8(Sample(row, first + colours, depth), depth) : 255;
-    if (matches)
-        a = 0;
-    for (uint32_t k = 0; k < colours; ++k) {
-        uint8_t v = OnWhite(To8(raw[k], depth), a);
-        if (colours == 1)
-            out[x] = v;
-        else
-            out[3 * static_cast<size_t>(x) + 2 - k] = v;
-    }
+    if (transparent)
+        px[colours] = matches ? 0 : s.alpha ? To8(Sample(row, first + colours, depth), depth) : 255;
 }
 
 bool ReadPngRow(HostImage &img, uint8_t *out, std::string &why) {
@@ -246,13 +245,13 @@ bool ReadPngRow(HostImage &img, uint8_t *out, std::string &why) {
     const uint8_t *row = NextPngRow(s, img.nextRow, why);
     if (row == nullptr)
         return false;
-    if (img.bitCount == 1) {
+    if (img.source.samples == kSamplesBilevel) {
         std::memcpy(out, row, s.rowBytes);
         if (img.width % 8 != 0) // the bits after the last pixel are left clear
             out[s.rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (img.width % 8));
     } else if (s.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
         for (uint32_t x = 0; x < img.width; ++x)
-            PutIndex(out, x, img.bitCount, Sample(row, x, s.ihdr.bit_depth));
+            PutIndex(out, x, img.source.indexBits, Sample(row, x, s.ihdr.bit_depth));
     } else {
         for (uint32_t x = 0; x < img.width; ++x)
             PutPixel(s, row, x, out);

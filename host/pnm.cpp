@@ -113,12 +113,13 @@ bool EndRawHeader(FILE *fp) {
     return ch != EOF && std::isspace(ch);
 }
 
-void SetPnmPalette(HostImage &img) {
-    if (img.format == kFormatPgm) {
+void SetPnmSamples(HostImage &img) {
+    if (img.format == kFormatPgm)
         HostSetGreyRamp(img);
-    } else if (img.format == kFormatPbm) {
-        img.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
-    }
+    else if (img.format == kFormatPbm)
+        HostSetBilevel(img);
+    else
+        img.source.samples = kSamplesBgr;
 }
 
 // A raw image cut short shows before the run where the file's size tells.
@@ -157,8 +158,7 @@ int OpenPnmPage(HostImage &img, std::string &why) {
     // buffer is made.
     if (!HostCheckSides(img, why))
         return -1;
-    img.bitCount = img.format == kFormatPbm ? 1 : img.format == kFormatPgm ? 8 : 24;
-    SetPnmPalette(img);
+    SetPnmSamples(img);
     uint32_t perSample = img.maxval > 255 ? 2 : 1;
     img.fileStride =
         img.format == kFormatPbm ? (img.width + 7) / 8 : img.width * Samples(img) * perSample;

@@ -15,9 +15,9 @@ namespace {
 // How a page's rows are read and converted.
 enum TiffRowKind : uint8_t {
     kTiffBilevel, // 1-bit grey without alpha: the bits, white as 1
-    kTiffGrey,    // 2- to 16-bit grey, alpha composited on white: 8-bit over a grey ramp
+    kTiffGrey,    // 2- to 16-bit grey, with its alpha: 8-bit
     kTiffPalette, // 1- to 8-bit palette: 4- or 8-bit indices
-    kTiffRgb,     // 8- or 16-bit RGB, alpha composited on white
+    kTiffRgb,     // 8- or 16-bit RGB, with its alpha: 8-bit
     kTiffRgba,    // libtiff's RGBA rendering, a band of rows at a time
 };
 
@@ -35,7 +35,9 @@ struct TiffState {
     TiffAlpha alpha = kAlphaNone;
     TIFFRGBAImage rgba{};
     bool rgbaBegun = false;
-    std::vector<uint32_t> raster; // kTiffRgba: one band of rows, from its top
+    // kTiffRgba: one band of rows, from its top. Left uninitialised: it is only read where
+    // libtiff has rendered, and pages that a damaged file never fills stay unbacked.
+    std::unique_ptr<uint32_t[]> raster;
     uint32_t bandRows = 0, bandTop = 0, bandFilled = 0;
     // A tiled page read row by row: a row of tiles as whole rows, and one tile.
     std::vector<uint8_t> tileBand, tile;
@@ -47,7 +49,7 @@ void EndPage(TiffState &st) {
     if (st.rgbaBegun)
         TIFFRGBAImageEnd(&st.rgba);
     st.rgbaBegun = false;
-    st.raster = {};
+    st.raster.reset();
     st.tileBand = {};
     st.tile = {};
     st.tileWidth = st.tileLength = 0;
@@ -172,19 +174,13 @@ bool ReadColorMap(HostImage &img, TIFF *tif, uint16_t bits, std::string &why) {
     for (int c = 0; c < 3; ++c)
         for (uint32_t i = 0; i < count; ++i)
             shift = map[c][i] > 255 ? 8 : shift;
-    img.palette.assign(bits == 8 ? 256 : 16, RGBQUAD{0, 0, 0, 0});
+    std::vector<RGBQUAD> &palette = img.source.palette;
+    palette.assign(bits == 8 ? 256 : 16, RGBQUAD{0, 0, 0, 0});
     for (uint32_t i = 0; i < count; ++i)
-        img.palette[i] = RGBQUAD{static_cast<uint8_t>(map[2][i] >> shift),
+        palette[i] = RGBQUAD{static_cast<uint8_t>(map[2][i] >> shift),
                                  static_cast<uint8_t>(map[1][i] >> shift),
                                  static_cast<uint8_t>(map[0][i] >> shift), 0};
     return true;
-}
-
-void SetGreyRamp(HostImage &img) {
-    for (int i = 0; i < 256; ++i) {
-        uint8_t v = static_cast<uint8_t>(i);
-        img.palette.push_back(RGBQUAD{v, v, v, 0});
-    }
 }
 
 bool AcceptedBits(uint16_t bits) {
@@ -230,10 +226,11 @@ bool BeginRgba(TiffState &st, HostImage &img, std::string &why) {
               " MB a band); store it in smaller strips";
         return false;
     }
-    st.raster.assign(static_cast<size_t>(bytes / 4), 0);
+    st.raster = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(bytes / 4));
     st.bandTop = 0;
     st.bandFilled = 0;
-    img.bitCount = 24;
+    img.source.samples = kSamplesBgra; // libtiff's rendering is premultiplied
+    img.source.alpha = kAlphaPremultiplied;
     return true;
 }
 
@@ -256,17 +253,23 @@ bool BeginTileBand(TiffState &st, uint64_t rowBytes, std::string &why) {
 bool BeginStream(TiffState &st, HostImage &img, uint16_t photometric, std::string &why) {
     st.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
     st.alpha = st.samples > (st.kind == kTiffGrey ? 1 : 3) ? AlphaOf(st.tif) : kAlphaNone;
+    HostSource &source = img.source;
+    source.alpha = st.alpha == kAlphaAssociated ? kAlphaPremultiplied : kAlphaStraight;
+    const bool alpha = st.alpha != kAlphaNone;
     if (st.kind == kTiffPalette) {
-        img.bitCount = st.bits == 8 ? 8 : 4;
+        source.samples = kSamplesIndexed;
+        source.indexBits = st.bits == 8 ? 8 : 4;
         if (!ReadColorMap(img, st.tif, st.bits, why))
             return false;
     } else if (st.kind == kTiffBilevel) {
-        img.bitCount = 1;
-        img.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
+        HostSetBilevel(img);
+    } else if (st.kind == kTiffGrey) {
+        if (alpha)
+            source.samples = kSamplesGreyAlpha;
+        else
+            HostSetGreyRamp(img);
     } else {
-        img.bitCount = st.kind == kTiffGrey ? 8 : 24;
-        if (st.kind == kTiffGrey)
-            SetGreyRamp(img);
+        source.samples = alpha ? kSamplesBgra : kSamplesBgr;
     }
     uint64_t size = TIFFScanlineSize64(st.tif);
     if (size == 0 || size > 64ull << 20) {
@@ -297,9 +300,9 @@ int DescribePage(TiffState &st, HostImage &img, std::string &why) {
         why = "the TIFF page has no pixels (a zero width or length)";
         return -1;
     }
-    // The core refuses an image too large for the filter, with its own message.
-    if (img.width > 65535 || img.height > 65535)
-        return 1;
+    // Before anything is sized by the page.
+    if (!HostCheckSides(img, why))
+        return -1;
     if (!CheckSamples(st, why))
         return -1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &st.bits);
@@ -358,29 +361,23 @@ uint8_t Eight(uint32_t v, uint16_t bits, bool grey) {
     return static_cast<uint8_t>((v * 255 + max / 2) / max);
 }
 
-// An 8-bit colour over white through an 8-bit alpha.
-uint8_t OverWhite(uint32_t c, uint32_t a, TiffAlpha alpha) {
-    if (alpha == kAlphaNone)
-        return static_cast<uint8_t>(c);
-    uint32_t v = alpha == kAlphaAssociated ? c + 255 - a : (c * a + 255 * (255 - a) + 127) / 255;
-    return static_cast<uint8_t>(v > 255 ? 255 : v);
-}
-
+// Grey, or blue, green and red, in 8 bits; then the alpha sample when the page has one.
 void ConvertStreamed(const TiffState &st, const HostImage &img, const uint8_t *in, uint8_t *out) {
     const uint32_t n = st.samples;
     const bool grey = st.kind == kTiffGrey;
+    const uint32_t colours = grey ? 1 : 3;
+    const bool alpha = st.alpha != kAlphaNone;
     for (uint32_t x = 0; x < img.width; ++x) {
-        uint32_t a = st.alpha == kAlphaNone
-                         ? 255
-                         : Eight(Sample(in, x * n + (grey ? 1 : 3), st.bits), st.bits, grey);
+        uint8_t *px = out + static_cast<size_t>(x) * (colours + (alpha ? 1 : 0));
         if (grey) {
             uint8_t g = Eight(Sample(in, x * n, st.bits), st.bits, true);
-            out[x] = OverWhite(st.minIsWhite ? 255 - g : g, a, st.alpha);
+            px[0] = st.minIsWhite ? 255 - g : g;
         } else {
             for (uint32_t c = 0; c < 3; ++c)
-                out[3 * x + 2 - c] =
-                    OverWhite(Eight(Sample(in, x * n + c, st.bits), st.bits, false), a, st.alpha);
+                px[2 - c] = Eight(Sample(in, x * n + c, st.bits), st.bits, false);
         }
+        if (alpha)
+            px[colours] = Eight(Sample(in, x * n + colours, st.bits), st.bits, grey);
     }
 }
 
@@ -406,7 +403,7 @@ bool FillBand(TiffState &st, HostImage &img, std::string &why) {
     st.bandFilled = std::min(st.bandRows, img.height - img.nextRow);
     st.rgba.row_offset = static_cast<int>(st.bandTop);
     st.rgba.col_offset = 0;
-    if (TIFFRGBAImageGet(&st.rgba, st.raster.data(), img.width, st.bandFilled) != 1) {
+    if (TIFFRGBAImageGet(&st.rgba, st.raster.get(), img.width, st.bandFilled) != 1) {
         why = Damaged(st, "libtiff could not decode the page's pixels (damaged)");
         return false;
     }
@@ -417,12 +414,13 @@ bool ReadRgbaRow(TiffState &st, HostImage &img, uint8_t *out, std::string &why) 
     if (img.nextRow >= st.bandTop + st.bandFilled && !FillBand(st, img, why))
         return false;
     const uint32_t *px =
-        st.raster.data() + static_cast<size_t>(img.nextRow - st.bandTop) * img.width;
+        st.raster.get() + static_cast<size_t>(img.nextRow - st.bandTop) * img.width;
     for (uint32_t x = 0; x < img.width; ++x) {
-        uint32_t a = TIFFGetA(px[x]);
-        out[3 * x] = OverWhite(TIFFGetB(px[x]), a, kAlphaAssociated);
-        out[3 * x + 1] = OverWhite(TIFFGetG(px[x]), a, kAlphaAssociated);
-        out[3 * x + 2] = OverWhite(TIFFGetR(px[x]), a, kAlphaAssociated);
+        uint8_t *bgra = out + 4 * static_cast<size_t>(x);
+        bgra[0] = static_cast<uint8_t>(TIFFGetB(px[x]));
+        bgra[1] = static_cast<uint8_t>(TIFFGetG(px[x]));
+        bgra[2] = static_cast<uint8_t>(TIFFGetR(px[x]));
+        bgra[3] = static_cast<uint8_t>(TIFFGetA(px[x]));
     }
     return true;
 }

@@ -1,4 +1,4 @@
-// Test switches in the file layer: a fault that makes the k-th write, seek, sync or close from
+// Test switches in the file layer: a fault that makes the k-th write, seek, sync, close or read from
 // now on fail, or the k-th write go out short (taking only part of its bytes), as a full disk
 // or a signal would; and a recorder that sees every change the layer makes to a file. Both
 // belong to the thread that sets them, so that tests in several threads do not meet.
@@ -6,7 +6,14 @@
 
 #include <cstdint>
 
-enum FILEOP : uint8_t { FILEOP_WRITE, FILEOP_SEEK, FILEOP_CLOSE, FILEOP_SYNC, FILEOP_COUNT };
+enum FILEOP : uint8_t {
+    FILEOP_WRITE,
+    FILEOP_SEEK,
+    FILEOP_CLOSE,
+    FILEOP_SYNC,
+    FILEOP_READ,
+    FILEOP_COUNT
+};
 
 enum FAULTKIND : uint8_t { FAULT_FAIL, FAULT_SHORT };
 

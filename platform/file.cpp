@@ -59,6 +59,18 @@ bool FileIdentify(int32_t hFile, FILEID *pId) {
     return true;
 }
 
+bool FileStampOf(int32_t hFile, FILESTAMP *pStamp) {
+    struct stat st;
+    if (::fstat(hFile, &st) != 0)
+        return false;
+    auto ns = [](const struct timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    ToFileId(st, &pStamp->id);
+    pStamp->qwSize = static_cast<uint64_t>(st.st_size);
+    pStamp->qwModifiedNs = ns(st.st_mtim);
+    pStamp->qwChangedNs = ns(st.st_ctim);
+    return true;
+}
+
 int32_t FileCreate(const char *lpszPath) {
     int fd = ::open(lpszPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     return fd < 0 ? HFILE_ERROR : fd;
@@ -77,11 +89,16 @@ int32_t FileOpenReadWrite(const char *lpszPath) {
     return fd;
 }
 
-int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes) {
+int32_t FileReadAt(int32_t hFile, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes) {
+    FAULTKIND nFault;
+    if (TakeFileFault(FILEOP_READ, &nFault)) {
+        errno = EIO;
+        return -1;
+    }
     auto *pb = static_cast<char *>(lpBuffer);
     uint32_t dwDone = 0;
     while (dwDone < dwBytes) {
-        ssize_t n = ::read(hFile, pb + dwDone, dwBytes - dwDone);
+        ssize_t n = ::pread(hFile, pb + dwDone, dwBytes - dwDone, static_cast<off_t>(qwPos + dwDone));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -16,7 +16,21 @@ struct FILEID {
     bool bRegular;
 };
 
+// What tells one state of a file from another without reading it: its identity, its length and
+// the times of its last change of contents and of anything, to the nanosecond.
+struct FILESTAMP {
+    FILEID id;
+    uint64_t qwSize;
+    int64_t qwModifiedNs;
+    int64_t qwChangedNs;
+};
+
 enum FILELOCK : int32_t { LOCK_TAKEN = 0, LOCK_BUSY = 1, LOCK_FAILED = 2 };
+
+// Whether the two identities name one file.
+inline bool IsSameFile(const FILEID &a, const FILEID &b) {
+    return a.qwDevice == b.qwDevice && a.qwInode == b.qwInode;
+}
 
 // Whether a file of that name exists (of any kind).
 bool FileExists(const char *lpszPath);
@@ -24,14 +38,16 @@ bool FileExists(const char *lpszPath);
 bool FileIdentifyPath(const char *lpszPath, FILEID *pId);
 // The identity of an open file.
 bool FileIdentify(int32_t hFile, FILEID *pId);
+// The stamp of an open file.
+bool FileStampOf(int32_t hFile, FILESTAMP *pStamp);
 // Creates a new file for reading and writing; HFILE_ERROR on failure, or when a file of
 // that name already exists (it is never overwritten).
 int32_t FileCreate(const char *lpszPath);
 // Opens an existing file for reading and writing; HFILE_ERROR on failure. Opening has no side
 // effect on a device or a pipe (no controlling terminal, no wait for a writer).
 int32_t FileOpenReadWrite(const char *lpszPath);
-// Reads up to dwBytes at the current position: the bytes read (fewer at the end), or -1.
-int32_t FileRead(int32_t hFile, void *lpBuffer, uint32_t dwBytes);
+// Reads up to dwBytes at qwPos without moving the position: the bytes read, or -1.
+int32_t FileReadAt(int32_t hFile, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes);
 // Writes all dwBytes at the current position: true when every byte went out.
 bool FileWrite(int32_t hFile, const void *lpBuffer, uint32_t dwBytes);
 // Moves the position; returns the new position, or -1.

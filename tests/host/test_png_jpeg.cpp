@@ -176,12 +176,15 @@ TEST_F(PngJpegTest, DamagedFilesAreRefusedWithTheirCause) {
     struct Case {
         std::string path;
         const char *message;
+        std::vector<std::string> options = {};
     } cases[] = {
         {cut(ImagePath("rgb8"), 20, "header.png"), "PNG file is damaged or truncated: header"},
         {cut(Images() + "/noise.png", 90000, "half.png"), "PNG file is damaged or truncated: row"},
         {half("rgba16_interlaced", "interlaced.png"), "damaged or truncated: image data"},
         {Path("crc.png"), "the PNG file is damaged or truncated"},
-        {Images() + "/huge_interlaced.png", "MB held at once; save it without interlacing"},
+        {Images() + "/huge_interlaced.png", "more than the limit of 178956970; --max-pixels"},
+        {Images() + "/huge_interlaced.png", "MB held at once; save it without interlacing",
+         {"--max-pixels", "1600000000"}},
         {cut(ImagePath("jpeg_colour"), 40, "header.jpg"), "the JPEG file cannot be read"},
         {half("jpeg_colour", "half.jpg"), "the JPEG data is damaged or truncated"},
         {half("jpeg_progressive", "progressive.jpg"), "the JPEG file cannot be read"},
@@ -189,7 +192,9 @@ TEST_F(PngJpegTest, DamagedFilesAreRefusedWithTheirCause) {
     };
     std::vector<std::string> listing = Listing();
     for (const Case &c : cases) {
-        ToolRun run = RunTool({"-q", c.path, "-o", Path("out.tif")});
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", c.path, "-o", Path("out.tif")});
+        ToolRun run = RunTool(args);
         EXPECT_EQ(run.status, 3) << c.path << ": " << run.errors;
         EXPECT_EQ(Listing(), listing) << c.path << ": a file was left behind";
         EXPECT_NE(run.errors.find(c.path + ": "), std::string::npos) << run.errors;

@@ -37,9 +37,13 @@ class ReaderTest : public ::testing::Test {
     void ReadAndCompare(const Fixture &f, uint32_t perBlock, int threshold) {
         HostImage img;
         std::string why;
-        ASSERT_TRUE(HostOpenImage(Put(f.bytes).c_str(), img, why)) << f.name << ": " << why;
-        if (threshold >= 0)
-            HostSetThreshold(img, threshold);
+        HostReadOptions options;
+        if (threshold >= 0) {
+            options.bilevel = kBilevelThreshold;
+            options.threshold = threshold;
+        }
+        ASSERT_TRUE(HostOpenImage(Put(f.bytes).c_str(), options, img, why))
+            << f.name << ": " << why;
         std::vector<Rgb> expect = threshold >= 0 ? Thresholded(f.colours, threshold) : f.colours;
         ASSERT_EQ(img.width, f.width);
         ASSERT_EQ(img.height, f.height);
@@ -89,7 +93,7 @@ TEST_F(ReaderTest, OneBitRowsUseTheFiltersConvention) {
     for (const Fixture &f : cases) {
         HostImage img;
         std::string why;
-        ASSERT_TRUE(HostOpenImage(Put(f.bytes).c_str(), img, why)) << why;
+        ASSERT_TRUE(HostOpenImage(Put(f.bytes).c_str(), {}, img, why)) << why;
         uint8_t row[4] = {};
         ASSERT_TRUE(HostReadBlock(img, 1, row, 4, why)) << why;
         for (uint32_t x = 0; x < 8; ++x)
@@ -140,12 +144,12 @@ TEST_F(ReaderTest, RefusesDamagedAndUnsupportedFiles) {
     for (const Case &c : cases) {
         HostImage img;
         std::string why;
-        EXPECT_FALSE(HostOpenImage(Put(c.bytes).c_str(), img, why)) << c.what;
+        EXPECT_FALSE(HostOpenImage(Put(c.bytes).c_str(), {}, img, why)) << c.what;
         EXPECT_NE(why.find(c.message), std::string::npos) << c.what << ": " << why;
     }
     HostImage img;
     std::string why;
-    EXPECT_FALSE(HostOpenImage((dir + "/missing").c_str(), img, why));
+    EXPECT_FALSE(HostOpenImage((dir + "/missing").c_str(), {}, img, why));
     EXPECT_EQ(why, std::strerror(ENOENT));
 }
 
@@ -154,7 +158,7 @@ TEST_F(ReaderTest, PlainSamplesThatEndEarlyFailWhileReading) {
     for (const char *text : texts) {
         HostImage img;
         std::string why;
-        ASSERT_TRUE(HostOpenImage(Put(std::vector<uint8_t>(text, text + std::strlen(text))).c_str(),
+        ASSERT_TRUE(HostOpenImage(Put(std::vector<uint8_t>(text, text + std::strlen(text))).c_str(), {},
                                   img, why))
             << text;
         std::vector<uint8_t> block(HostRowStride(img) * img.height);

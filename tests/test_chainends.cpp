@@ -1,0 +1,150 @@
+// Finding where a new page goes: the chain walk reads each directory once, and a job on a file
+// that this process's last job left untouched reads only that job's link; every way the file
+// can change in between sends the job back to the walk, and the pages come out right.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/faults.h"
+#include "support/jobs.h"
+#include "support/libtiffpages.h"
+#include "support/pageview.h"
+
+namespace {
+
+TESTIMAGE Page(int32_t nSeed) {
+    return MakeImage(9, 3, 8, [nSeed](int32_t x, int32_t y) {
+        return static_cast<uint32_t>(x * 5 + y * 11 + nSeed) % 256;
+    });
+}
+
+// Appends a page as a job of this process and counts the reads that its begin made.
+uint32_t AppendCountingReads(const std::string &path, int32_t nSeed) {
+    ClearFileFault();
+    EXPECT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1) << path;
+    return CountFileOps(FILEOP_READ);
+}
+
+// Every page decodes to what was written: seeds[i] made page i.
+void ExpectPages(const std::string &path, const std::vector<int32_t> &seeds) {
+    ASSERT_EQ(CountPages(path), static_cast<int>(seeds.size())) << path;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, static_cast<int>(i), &page)) << path << " page " << i;
+        const TESTIMAGE img = Page(seeds[i]);
+        for (int32_t y = 0; y < img.nHeight; ++y)
+            for (int32_t x = 0; x < img.nWidth; ++x)
+                ASSERT_EQ(page.adwPixels[static_cast<size_t>(y * img.nWidth + x)],
+                          ShownColor(img, x, y))
+                    << path << " page " << i << " at " << x << "," << y;
+    }
+}
+
+void AppendFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void PutFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ChainEnds, TheWalkReadsEachDirectoryOnceAndTheMemoOnlyTheLastLink) {
+    BindTestHost();
+    const std::string path = TempPath("memo.tif");
+    ASSERT_TRUE(WriteLibtiffPages(path, true, 5, 1));
+    // The header, then one read for each of libtiff's five directories.
+    EXPECT_EQ(AppendCountingReads(path, 1), 1u + 5);
+    std::vector<int32_t> seeds = {1};
+    for (int32_t nSeed = 2; nSeed <= 40; ++nSeed) {
+        EXPECT_EQ(AppendCountingReads(path, nSeed), 1u) << "page " << 5 + nSeed;
+        seeds.push_back(nSeed);
+    }
+    ASSERT_EQ(CountPages(path), 5 + 40);
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(path, static_cast<int>(5 + i), &page));
+        EXPECT_EQ(page.adwPixels[4], ShownColor(Page(seeds[i]), 4, 0)) << "page " << 5 + i;
+    }
+}
+
+// What another program may do to the file between two jobs of this process.
+struct CHANGE {
+    const char *szName;
+    std::function<void(const std::string &path, std::vector<int32_t> &seeds)> change;
+};
+
+TEST(ChainEnds, EveryChangeBetweenTwoJobsSendsTheNextJobBackToTheWalk) {
+    BindTestHost();
+    const CHANGE aChanges[] = {
+        {"another writer's page",
+         [](const std::string &path, std::vector<int32_t> &seeds) {
+             // A job of a child process: it shares nothing of this process's memo.
+             const pid_t pid = fork();
+             if (pid == 0) {
+                 BindTestHost();
+                 _exit(WriteImage(path, Page(77), MakeOptions({})) == 1 ? 0 : 1);
+             }
+             int nStatus = 0;
+             ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+             ASSERT_EQ(nStatus, 0);
+             seeds.push_back(77);
+         }},
+        {"cut back to its first page",
+         [](const std::string &path, std::vector<int32_t> &seeds) {
+             const std::string first = TempPath("first.tif");
+             ASSERT_EQ(WriteImage(first, Page(seeds[0]), MakeOptions({})), 1);
+             PutFileBytes(path, ReadFileBytes(first));
+             seeds.resize(1);
+         }},
+        {"rewritten in place to the same size",
+         [](const std::string &path, std::vector<int32_t> &seeds) {
+             // The same pages, the last one's link moved: what a program that rewrites a file
+             // may leave, at the same length. File times tick coarsely: let one pass.
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             std::vector<uint8_t> b = ReadFileBytes(path);
+             b.insert(b.end(), 4, 0);
+             PutFileBytes(path, b);
+             std::filesystem::resize_file(path, b.size() - 4);
+             (void)seeds;
+         }},
+        {"replaced by a copy under its name",
+         [](const std::string &path, std::vector<int32_t> &seeds) {
+             const std::string copy = path + ".copy";
+             std::vector<uint8_t> b = ReadFileBytes(path);
+             PutFileBytes(copy, b);
+             ASSERT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+             (void)seeds;
+         }},
+        {"grown by bytes no directory reaches",
+         [](const std::string &path, std::vector<int32_t> &) {
+             AppendFileBytes(path, std::vector<uint8_t>(6, 0xEE));
+         }},
+    };
+    for (const CHANGE &c : aChanges) {
+        const std::string path = TempPath("changed.tif");
+        std::remove(path.c_str());
+        std::vector<int32_t> seeds;
+        for (int32_t nSeed : {10, 11, 12}) {
+            AppendCountingReads(path, nSeed);
+            seeds.push_back(nSeed);
+        }
+        EXPECT_EQ(AppendCountingReads(path, 13), 1u) << c.szName << ": the memo serves first";
+        seeds.push_back(13);
+        c.change(path, seeds);
+        const uint32_t dwReads = AppendCountingReads(path, 14);
+        seeds.push_back(14);
+        EXPECT_EQ(dwReads, 1u + seeds.size() - 1) << c.szName << ": the chain must be walked";
+        ExpectPages(path, seeds);
+    }
+}
+
+} // namespace
