@@ -2,7 +2,6 @@
 // begin like, every page opened, made 1-bit when the input asks, and read in blocks as a job
 // reads it.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,17 +43,18 @@ bool WriteMemoryFile(const uint8_t *data, size_t size) {
 }
 
 // What the filter is given for the page, checked: a depth it takes, the palette of that depth,
-// a size of 1 to 65535 each way and 1 bit when made 1-bit.
-std::string CheckPage(const HostImage &img, bool bilevel) {
+// a size of 1 to 65535 each way within the pixel limit, and 1 bit when made 1-bit.
+std::string CheckPage(const HostImage &img, const HostReadOptions &options) {
     const size_t entries = img.bitCount == 24 ? 0 : size_t{1} << img.bitCount;
     if (img.bitCount != 1 && img.bitCount != 4 && img.bitCount != 8 && img.bitCount != 24)
         return "depth " + std::to_string(img.bitCount) + " given to the filter";
     if (img.palette.size() != entries)
         return std::to_string(img.palette.size()) + " palette entries at depth " +
                std::to_string(img.bitCount);
-    if (img.width == 0 || img.height == 0 || img.width > 65535 || img.height > 65535)
+    if (img.width == 0 || img.height == 0 || img.width > 65535 || img.height > 65535 ||
+        uint64_t{img.width} * img.height > options.maxPixels)
         return "page of " + std::to_string(img.width) + " x " + std::to_string(img.height);
-    if (bilevel && img.bitCount != 1)
+    if (options.bilevel != kBilevelNone && img.bitCount != 1)
         return "made 1-bit, the page has " + std::to_string(img.bitCount) + " bits";
     return "";
 }
@@ -73,36 +73,24 @@ void ReadRows(HostImage &img, uint32_t blockRows) {
     }
 }
 
-// Readies the page just opened as the host does; false when it is refused.
-bool PreparePage(HostImage &img, uint8_t transform, int level) {
-    std::string why;
-    if (static_cast<uint64_t>(img.width) * img.height > kMaxPixels || !HostCheckSides(img, why))
-        return false;
-    if (transform == 1)
-        HostSetThreshold(img, level);
-    else if (transform == 2)
-        HostSetDither(img);
-    return true;
-}
-
 } // namespace
 
 std::string FuzzHostInput(const uint8_t *data, size_t size) {
     if (size < kPrefixBytes || !WriteMemoryFile(data + kPrefixBytes, size - kPrefixBytes))
         return "";
-    const auto transform = static_cast<uint8_t>(data[0] % 3);
-    const int level = data[1];
+    HostReadOptions options;
+    options.bilevel = static_cast<HostBilevel>(data[0] % 3);
+    options.threshold = data[1];
+    options.maxPixels = kMaxPixels;
     const uint32_t blockRows = data[2];
     HostImage img;
     std::string why;
-    if (!HostOpenImage(MemoryFilePath(), img, why))
+    if (!HostOpenImage(MemoryFilePath(), options, img, why))
         return "";
-    for (uint32_t page = 0; page < kMaxPages; ++page) {
-        if (!PreparePage(img, transform, level))
-            return "";
-        std::string broken = CheckPage(img, transform != 0);
+    for (uint32_t page = 1; page <= kMaxPages; ++page) {
+        std::string broken = CheckPage(img, options);
         if (!broken.empty())
-            return "page " + std::to_string(page + 1) + ": " + broken;
+            return "page " + std::to_string(page) + ": " + broken;
         ReadRows(img, blockRows);
         if (HostNextPage(img, why) != 1)
             return "";
