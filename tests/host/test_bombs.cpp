@@ -52,8 +52,9 @@ constexpr BombCase kBombs[] = {
     {"bmp_60000.bmp", false, true, 0, kExitInput},
 };
 
-// Every bomb's page is over the default limit and under this one.
-constexpr const char *kRaisedLimit = "4294967296";
+// Every bomb's page is over the default limit; this one, the largest the tool takes, is a page
+// of 65535 x 65535.
+constexpr const char *kRaisedLimit = "4294836225";
 // Peak memory allowed above the 1x1 page's.
 constexpr long kMemorySlackKb = 64 * 1024;
 // A refusal takes no longer than this; a run that writes pages, this and the pixels at the rate
