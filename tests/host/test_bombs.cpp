@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "tests/host/tooltest.h"
 #include "tests/support/figures.h"
@@ -80,13 +79,7 @@ std::vector<BombCase> RaisedBombs() {
 }
 
 const std::string &Images() {
-    static const std::string dir = [] {
-        std::string d = MakeTempDir();
-        std::string cmd = std::string("/usr/bin/python3 ") + VAVEVAR_HOST_TEST_SOURCE_DIR +
-                          "/bomb_images.py " + d;
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return d;
-    }();
+    static const std::string dir = MakeImages("bomb_images.py");
     return dir;
 }
 

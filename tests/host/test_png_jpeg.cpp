@@ -52,13 +52,7 @@ constexpr ImageCase kJpegCases[] = {
 
 // The images and their expectations, made once for all the tests.
 const std::string &Images() {
-    static const std::string dir = [] {
-        std::string d = MakeTempDir();
-        std::string cmd = std::string("/usr/bin/python3 ") + VAVEVAR_HOST_TEST_SOURCE_DIR +
-                          "/png_jpeg_images.py " + d;
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return d;
-    }();
+    static const std::string dir = MakeImages("png_jpeg_images.py");
     return dir;
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 std::string ToolTest::Put(const Fixture &f) const {
     WriteFile(Path(f.name), f.bytes);
@@ -19,6 +20,14 @@ std::vector<std::string> ToolTest::Listing() const {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string MakeImages(const char *script) {
+    std::string dir = MakeTempDir();
+    std::string cmd =
+        std::string("/usr/bin/python3 ") + VAVEVAR_HOST_TEST_SOURCE_DIR + "/" + script + " " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return dir;
 }
 
 void ExpectPage(const TiffPage &p, const Fixture &f, const std::vector<Rgb> &colours,

@@ -18,6 +18,10 @@ class ToolTest : public ::testing::Test {
     std::vector<std::string> Listing() const;
 };
 
+// A fresh directory holding the images that a generator script of the host tests writes into
+// it (run as "/usr/bin/python3 tests/host/SCRIPT DIR").
+std::string MakeImages(const char *script);
+
 // The page shows the fixture: the same size, colours by both decodings, palette indices.
 void ExpectPage(const TiffPage &p, const Fixture &f, const std::vector<Rgb> &colours,
                 const std::string &what);
