@@ -1,6 +1,6 @@
-// The fuzz targets: each takes one input, runs it through the filter or the codec interface and
-// checks what must hold for every input. Built into the libFuzzer programs and into the test program, which replays
-// the kept corpora through the same functions.
+// The fuzz targets: each takes one input, runs it through the filter, the codec interface or the
+// host's input layer and checks what must hold for every input. Built into the libFuzzer programs
+// and into the test programs, which replay the kept corpora through the same functions.
 #pragma once
 
 #include <cstddef>
@@ -32,3 +32,8 @@ std::string FuzzOptionBlocks(const uint8_t *data, size_t size);
 // and rooms of a stream: the one-shot call and the stream must agree, stay within the bound and
 // never store past the room they are given.
 std::string FuzzCodecCalls(const uint8_t *data, size_t size);
+// The input is three bytes (a transform: none, a threshold at a level, or dither; the level; the
+// rows per block) and an input file of any kind the host reads: each of its pages, opened and
+// readied with that transform, must be one the filter takes, and its rows are read in blocks.
+// Built with the host's objects, apart from the others.
+std::string FuzzHostInput(const uint8_t *data, size_t size);

@@ -87,9 +87,9 @@ echo "== fuzz build"
 dir=build-test-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVAVEVAR_FUZZ=ON -DVAVEVAR_SANITIZE=ON -DVAVEVAR_TESTS=OFF -DVAVEVAR_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target fuzz_append fuzz_encode fuzz_optblk fuzz_codec
+cmake --build "$dir" -j "$jobs" --target fuzz_append fuzz_encode fuzz_optblk fuzz_codec fuzz_host_input
 seconds=${VAVEVAR_FUZZ_SECONDS:-45}
-for target in append encode optblk codec; do
+for target in append encode optblk codec host_input; do
     echo "== fuzz $target for ${seconds}s"
     current="fuzz $target (runs without a crash)"
     work=$(mktemp -d)

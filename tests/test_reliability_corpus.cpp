@@ -2,16 +2,10 @@
 // for the hard case it makes, goes through the same target function as under libFuzzer.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "fuzz/targets.h"
-#include "support/figures.h"
+#include "support/corpus.h"
 
 namespace {
-
-using FUZZTARGET = std::string (*)(const uint8_t *, size_t);
 
 struct CORPUS {
     const char *pszDir;
@@ -21,16 +15,7 @@ struct CORPUS {
 class Corpus : public testing::TestWithParam<CORPUS> {};
 
 TEST_P(Corpus, EveryKeptInputHolds) {
-    std::filesystem::path dir = std::filesystem::path(VAVEVAR_FUZZ_CORPUS) / GetParam().pszDir;
-    uint32_t dwInputs = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-        EXPECT_EQ(GetParam().target(bytes.data(), bytes.size()), "") << entry.path();
-        ++dwInputs;
-    }
-    EXPECT_GT(dwInputs, 0u);
-    PrintFigures("corpus %s: %u inputs replayed", GetParam().pszDir, dwInputs);
+    ReplayCorpus(VAVEVAR_FUZZ_CORPUS, GetParam().pszDir, GetParam().target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Corpus,
