@@ -230,6 +230,9 @@ int OpenBmpPage(HostImage &img, std::string &why) {
         img.source.samples = kSamplesBgr;
         img.kind = info.bits == 24 ? kRowCopy : kRowBmpMasked;
     }
+    // The pixel limit speaks before the file's length, which a claimed size outgrows.
+    if (!HostCheckSides(img, why))
+        return -1;
     struct stat st {};
     uint64_t need = img.dataOffset + static_cast<uint64_t>(img.fileStride) * img.height;
     if (fstat(fileno(img.file.get()), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -142,9 +142,7 @@ void CopyRect(GifState &st, const GifRect &r, std::vector<uint32_t> &keep, bool 
 // The last frame's disposal, before the next frame is drawn.
 void Dispose(GifState &st) {
     const GifRect &r = st.drawn;
-    if (r.width == 0 || r.height == 0) {
-        // nothing of the frame was on the screen
-    } else if (st.disposal == DISPOSE_BACKGROUND) {
+    if (st.disposal == DISPOSE_BACKGROUND) {
         for (uint32_t y = 0; y < r.height; ++y)
             std::fill_n(At(st, r.left, r.top + y), r.width, kClear);
     } else if (st.disposal == DISPOSE_PREVIOUS) {
@@ -153,7 +151,8 @@ void Dispose(GifState &st) {
     st.disposal = DISPOSAL_UNSPECIFIED;
 }
 
-// The part of the frame that lies on the screen.
+// The part of the frame that lies on the screen; a frame wholly off it has none at all, neither
+// rows nor columns, so that nothing of the screen is touched for it.
 GifRect OnScreen(const GifState &st, const GifImageDesc &d) {
     GifRect r;
     uint32_t sw = static_cast<uint32_t>(st.gif->SWidth),
@@ -162,7 +161,7 @@ GifRect OnScreen(const GifState &st, const GifImageDesc &d) {
     r.top = std::min(static_cast<uint32_t>(d.Top), sh);
     r.width = std::min(static_cast<uint32_t>(d.Width), sw - r.left);
     r.height = std::min(static_cast<uint32_t>(d.Height), sh - r.top);
-    return r;
+    return r.width == 0 || r.height == 0 ? GifRect{} : r;
 }
 
 // The frame's rows in the order they are stored: four passes when interlaced.

@@ -203,9 +203,54 @@ TiffRowKind StreamedKind(const TiffState &st, uint16_t photometric) {
     return kTiffRgba;
 }
 
+// The most bytes that one stored byte decodes to, for the schemes whose bound is known (a
+// PackBits run of 2 bytes gives 128; an LZW code of 9 to 12 bits stands for at most 4096
+// bytes; Deflate's longest match is 258 bytes for a bit or so); 0 where none is.
+uint64_t MostDecodedPerByte(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+        return 1;
+    case COMPRESSION_PACKBITS:
+        return 64;
+    case COMPRESSION_LZW:
+        return 4096;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return 1032;
+    default:
+        return 0;
+    }
+}
+
+// Whether the page's strips or tiles hold bytes enough for its pixels: a file that declares a
+// vast page over a few stored bytes is refused before its rows are sized, rather than read as
+// a page of nothing.
+bool HoldsItsPixels(TiffState &st, const HostImage &img, uint16_t compression, std::string &why) {
+    const uint64_t most = MostDecodedPerByte(compression);
+    if (most == 0)
+        return true;
+    const bool tiled = TIFFIsTiled(st.tif);
+    const uint32_t pieces = tiled ? TIFFNumberOfTiles(st.tif) : TIFFNumberOfStrips(st.tif);
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < pieces; ++i)
+        stored += TIFFGetStrileByteCount(st.tif, i);
+    // What the pixels fill decoded: every tile whole, or every row of every plane.
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(st.tif, TIFFTAG_PLANARCONFIG, &planar);
+    const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? st.samples : 1;
+    const uint64_t needed = tiled ? pieces * TIFFTileSize64(st.tif)
+                                  : planes * TIFFVStripSize64(st.tif, img.height);
+    if (stored * most >= needed)
+        return true;
+    why = "the TIFF page's strips hold " + std::to_string(stored) +
+          " bytes, too few for its pixels (damaged or truncated)";
+    return false;
+}
+
 bool BeginRgba(TiffState &st, HostImage &img, std::string &why) {
     char emsg[1024] = {};
-    if (TIFFRGBAImageOK(st.tif, emsg) != 1 || TIFFRGBAImageBegin(&st.rgba, st.tif, 0, emsg) != 1) {
+    // Stopping at the first error: a strip cut short fails the page instead of leaving it blank.
+    if (TIFFRGBAImageOK(st.tif, emsg) != 1 || TIFFRGBAImageBegin(&st.rgba, st.tif, 1, emsg) != 1) {
         why = std::string("libtiff cannot render this page: ") + emsg;
         return false;
     }
@@ -311,6 +356,8 @@ int DescribePage(TiffState &st, HostImage &img, std::string &why) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     ReadResolution(img, tif);
+    if (!HoldsItsPixels(st, img, compression, why))
+        return -1;
     // JPEG's own decoder turns YCbCr into RGB, which then streams as RGB rows.
     if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR &&
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) == 1)
