@@ -170,7 +170,11 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_RUN(uint16_t hRun, uint16_t wCommit) {
     return bDone ? 1 : 0;
 }
 
-extern "C" VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun) {
+extern "C" VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage) {
     const auto *run = static_cast<const RUNSTATE *>(MemLock(hRun, MEM_RUN));
-    return run == nullptr ? 0 : run->lLastIfd;
+    if (run == nullptr || run->dwPages == 0)
+        return 0;
+    if (lpdwPage != nullptr)
+        *lpdwPage = run->file.dwPagesBefore + run->dwPages;
+    return run->lLastIfd;
 }

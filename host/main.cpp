@@ -96,8 +96,7 @@ void WarnChoices(const HostArgs &args, const HostImage &img) {
 }
 
 // -v: the page as its directory in the file describes it, numbered as the file counts it.
-void ReportPage(size_t page, const HostImage &img, const HostFilter &filter,
-                const HostOutput &out) {
+void ReportPage(const HostImage &img, const HostFilter &filter, const HostOutput &out) {
     HostPageFacts facts;
     if (!HostDescribeLastPage(filter, out, facts))
         return;
@@ -107,8 +106,8 @@ void ReportPage(size_t page, const HostImage &img, const HostFilter &filter,
                          : facts.compression == 5 ? "LZW"
                          : facts.compression == 1 ? "none"
                                                   : "PackBits";
-    std::fprintf(stderr, "vavevar: page %zu (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes\n",
-                 page, img.path.c_str(), img.width, img.height, img.bitCount, scheme,
+    std::fprintf(stderr, "vavevar: page %u (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes\n",
+                 facts.number, img.path.c_str(), img.width, img.height, img.bitCount, scheme,
                  facts.predictor == 2 ? " with predictor 2" : "", facts.strips,
                  facts.strips == 1 ? "" : "s", static_cast<unsigned long long>(facts.bytes));
 }
@@ -130,7 +129,7 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
                 filter, images[i], HostPageOptions(args, images[i]), out.file.c_str(), why);
             HostProgressEnd(result == kPageWritten);
             if (args.verbose && result == kPageWritten)
-                ReportPage(out.oldPages + static_cast<size_t>(page), images[i], filter, out);
+                ReportPage(images[i], filter, out);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;

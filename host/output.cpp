@@ -16,7 +16,6 @@
 #include "host/metadata.h"
 #include "host/tempfile.h"
 #include "tiff/byteorder.h"
-#include "tiff/chain.h"
 
 namespace {
 
@@ -52,20 +51,6 @@ bool CheckLink(const char *path, int err, std::string &why) {
               ? std::string("is a symbolic link to ") + target + ", which does not exist"
               : std::string("is a symbolic link that cannot be followed: ") + std::strerror(err);
     return false;
-}
-
-// The pages the file holds, counted while no job of any program is adding one.
-bool RecordEnd(HostOutput &out, std::string &why) {
-    if (!HostLock(out.fd, F_WRLCK, 0, kHostJobBytes, kJobWait, why))
-        return false;
-    const uint64_t size = FileSize(out.fd);
-    CHAININFO chain{};
-    bool ok = size == 0 || WalkChain(ReadAt, &out.fd, size, &chain);
-    out.oldPages = size == 0 ? 0 : chain.dwPages;
-    HostUnlock(out.fd, 0, kHostJobBytes);
-    if (!ok)
-        why = "not a TIFF file whose pages can be followed to its end; nothing is added to it";
-    return ok;
 }
 
 // A file to append to must be a classic TIFF file; the chain is followed once it is locked.
@@ -179,12 +164,7 @@ bool OpenToAppend(HostOutput &out, std::string &why) {
     out.append = true;
     out.file = out.target;
     out.fd = HostOpenLocked(out.target, true, why);
-    if (out.fd >= 0 && RecordEnd(out, why))
-        return true;
-    if (out.fd >= 0)
-        close(out.fd);
-    out.fd = -1;
-    return false;
+    return out.fd >= 0;
 }
 
 // The old file keeps its inode where other names share it; elsewhere the new file takes its
@@ -264,13 +244,16 @@ bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &optio
     if (hOptions != 0)
         filter.optFree(hOptions);
     if (out.hRun == 0)
-        why = HostFilterCause("the filter cannot add pages to the file");
+        why = HostFilterCause(out.append ? "the filter cannot add pages to it (not a TIFF file whose "
+                                           "pages can be followed to its end, or held by another "
+                                           "writer for longer than the wait)"
+                                         : "the filter cannot write the file");
     return out.hRun != 0;
 }
 
 bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts) {
     Directory dir;
-    if (!ReadDirectory(out.fd, filter.runPage(out.hRun), dir))
+    if (!ReadDirectory(out.fd, filter.runPage(out.hRun, &facts.number), dir))
         return false;
     bool ok = true;
     for (size_t at = 0; at < dir.entries.size(); at += 12) {

@@ -17,12 +17,12 @@ struct HostOutput {
     std::string temp;   // the temporary file's name, empty while it has none
     int fd = -1;        // the temporary file, or the output itself when appending
     bool append = false, replace = false, toStdout = false;
-    uint32_t oldPages = 0; // appending: the pages the file held before the run
-    uint16_t hRun = 0;     // the filter's run on the file, 0 while none is open
+    uint16_t hRun = 0;  // the filter's run on the file, 0 while none is open
 };
 
 // A page as its directory describes it.
 struct HostPageFacts {
+    uint32_t number = 0; // in the file, from 1
     uint16_t compression = 1, predictor = 1;
     uint32_t strips = 0;
     uint64_t bytes = 0; // the sum of its strips' byte counts
@@ -41,7 +41,8 @@ bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::stri
 // it. True, or false with the cause in why.
 bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &options,
                   HostOutput &out, std::string &why);
-// Reads the directory of the run's last page: false when it has none or it cannot be read.
+// Reads the directory of the run's last page, and its number in the file: false when it has
+// none or it cannot be read.
 bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts);
 // Makes the run's pages the output: the run adds them to the file; a temporary file then takes
 // the output's place, with the metadata of the file it replaces, or is copied to standard

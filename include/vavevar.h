@@ -234,9 +234,10 @@ VAVEVAR_API uint16_t VLKDLBEGIN_RUN(const char *lpszFile, uint16_t hOptions);
  * or when the commit or the take-back failed (error 3). */
 VAVEVAR_API int16_t VLKDLEND_RUN(uint16_t hRun, uint16_t wCommit);
 
-/* The file offset of the directory of the run's last page, 0 while it has none: for a host
- * that reads back what it wrote before the run links it in. */
-VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun);
+/* The file offset of the directory of the run's last page, 0 while it has none, for a host that
+ * reads back what it wrote before the run links it in; lpdwPage (may be NULL) receives that
+ * page's number in the file, counted from 1 over the pages it held before the run. */
+VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage);
 
 /* ---- Toolkit: option blocks ---------------------------------------------------------- */
 

@@ -51,11 +51,19 @@ TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
         ASSERT_NE(hRun, 0);
         const uint32_t dwWalkReads = CountFileOps(FILEOP_READ);
         std::vector<int32_t> seeds;
+        EXPECT_EQ(VLKDLRUN_PAGE(hRun, nullptr), 0u);
         for (int32_t nSeed = 1; nSeed <= 5; ++nSeed) {
             ASSERT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1);
             seeds.push_back(nSeed);
-            EXPECT_NE(VLKDLRUN_PAGE(hRun), 0u);
+            uint32_t dwPage = 0;
+            const uint32_t dwIfd = VLKDLRUN_PAGE(hRun, &dwPage);
+            EXPECT_EQ(dwPage, static_cast<uint32_t>(nOld + nSeed));
+            ASSERT_NE(dwIfd, 0u);
             if (!bNew) {
+                // The page's own directory, which no link of the file reaches yet.
+                PAGEVIEW page;
+                ASSERT_TRUE(ReadPageAt(path, dwIfd, &page));
+                EXPECT_EQ(page.adwPixels[5], ShownColor(Page(nSeed), 5, 0));
                 // Nothing that the file showed has changed: the old pages still end its chain.
                 const std::vector<uint8_t> now = ReadFileBytes(path);
                 EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << nSeed;
@@ -142,7 +150,7 @@ TEST(Runs, HandlesAndSecondRunsAreRefused) {
     const std::string path = TempPath("run_twice.tif");
     std::remove(path.c_str());
     EXPECT_EQ(VLKDLEND_RUN(0, 1), 0);
-    EXPECT_EQ(VLKDLRUN_PAGE(0), 0u);
+    EXPECT_EQ(VLKDLRUN_PAGE(0, nullptr), 0u);
     EXPECT_EQ(VLKDLBEGIN_RUN(nullptr, 0), 0);
     const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
     ASSERT_NE(hRun, 0);

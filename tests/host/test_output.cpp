@@ -286,7 +286,8 @@ std::vector<std::string> TraceFileCalls(const std::string &trace, const std::str
     std::vector<std::string> calls;
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);)
-        calls.push_back(line.substr(line.find(' ') + 1)); // after the process id
+        // After the process id, which strace pads to a width of its own.
+        calls.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));
     return calls;
 }
 
