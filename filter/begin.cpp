@@ -24,7 +24,9 @@ constexpr uint32_t kMaxLockWaitS = 86400;
 // A name that keeps being replaced while the job waits for its lock is given up after this.
 constexpr int kOpenTries = 8;
 
-enum OPENRESULT { OPEN_DONE, OPEN_RETRY, OPEN_REFUSED };
+enum OPENRESULT { OPEN_DONE, OPEN_RETRY, OPEN_REFUSED, OPEN_BY_NAME };
+// How often a job looks again whether another thread's job has named the file it creates.
+constexpr uint32_t kNamePollMs = 2;
 
 bool IsDescribable(const BITMAPINFOHEADER *header) {
     if (header == nullptr)
@@ -93,11 +95,55 @@ bool PrepareLocked(int32_t hFile, TIFFSTATE *pJob) {
     return FileSeek(hFile, lSize, FILE_BEGIN) == lSize;
 }
 
+// Waits up to dwWaitMs for the job of this process that creates the name to end: true when it
+// has (the name is then a file to append to, or free again).
+bool WaitForName(const char *lpszFile, uint32_t dwWaitMs) {
+    for (uint32_t dwWaited = 0; IsNameClaimed(lpszFile); dwWaited += kNamePollMs) {
+        if (dwWaited >= dwWaitMs)
+            return false;
+        SleepFileMs(kNamePollMs);
+    }
+    return true;
+}
+
+// Creates the file without a name, which it is given at the job's end once its page is whole,
+// so that a job that dies leaves nothing under the name. A name that another job of this
+// process is creating is waited for, or refused when it is the calling thread's own job's.
+// OPEN_BY_NAME where the file system makes no nameless files.
+OPENRESULT TryCreateOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJob) {
+    const int nClaimed = ClaimNewName(lpszFile, &pJob->dwNameClaim);
+    if (nClaimed != 1)
+        return nClaimed == -1 && WaitForName(lpszFile, dwWaitMs) ? OPEN_RETRY : OPEN_REFUSED;
+    bool bUnsupported = false;
+    const int32_t hFile = FileCreateUnnamed(lpszFile, &bUnsupported);
+    FILEID id{};
+    if (hFile == HFILE_ERROR || !FileIdentify(hFile, &id) ||
+        (pJob->dwClaim = ClaimFile(id)) == 0 || !LockJobFile(hFile, 0)) {
+        if (hFile != HFILE_ERROR)
+            FileClose(hFile);
+        ReleaseFile(pJob->dwClaim);
+        ReleaseName(pJob->dwNameClaim);
+        pJob->dwClaim = pJob->dwNameClaim = 0;
+        return bUnsupported ? OPEN_BY_NAME : OPEN_REFUSED;
+    }
+    pJob->bCreated = 1;
+    pJob->bUnnamed = 1;
+    pJob->hFile = hFile;
+    pJob->qwDevice = id.qwDevice;
+    pJob->qwInode = id.qwInode;
+    return OPEN_DONE;
+}
+
 // Opens or creates the regular file of that name and takes its lock. The chain is walked only
 // once the lock is held, so that a page that another job was adding meanwhile is seen.
 OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJob) {
     FILEID id{};
     const bool bExists = FileIdentifyPath(lpszFile, &id);
+    if (!bExists) {
+        const OPENRESULT nCreated = TryCreateOutput(lpszFile, dwWaitMs, pJob);
+        if (nCreated != OPEN_BY_NAME)
+            return nCreated;
+    }
     // A device is not even opened (a tape may rewind on close); the open file is checked again
     // below, since the name may stand for another file by then.
     if (bExists && !id.bRegular)
@@ -225,5 +271,6 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
     MemFree(hJob);
     AbandonPage(&job, lpszFile);
     ReleaseFile(job.dwClaim);
+    ReleaseName(job.dwNameClaim);
     return 0;
 }

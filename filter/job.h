@@ -13,6 +13,15 @@ uint64_t ThisThreadNumber();
 // calling thread already holds an open job on that file.
 uint32_t ClaimFile(const FILEID &id);
 void ReleaseFile(uint32_t dwClaim);
+// Enters the name of a file that a job is about to create among those this process's jobs
+// create: 1 with the claim's number, 0 when a job of the calling thread creates it already, -1
+// when a job of another thread does, -2 when its folder cannot be reached.
+int ClaimNewName(const char *lpszFile, uint32_t *pdwClaim);
+// Whether the claim is the one on that name.
+bool IsNameOfClaim(uint32_t dwClaim, const char *lpszFile);
+// Whether a job of this process is creating a file of that name.
+bool IsNameClaimed(const char *lpszFile);
+void ReleaseName(uint32_t dwClaim);
 // The memo of where a file's chain ends, as the last job of this process on it left it: kept
 // with the file's stamp at that job's end, and given back only for a file of the same stamp.
 void RememberChainEnd(const FILESTAMP &stamp, const CHAININFO &chain);
@@ -40,6 +49,9 @@ TIFFSTATE *FindJob(uint16_t hJob);
 const char *JobFileName(const TIFFSTATE *state);
 // Syncs the file when the job syncs: false when the data did not reach stable storage.
 bool SyncPage(TIFFSTATE *state);
+// Once the file that the job created holds its page: gives it its name and, when the job
+// syncs, syncs its folder. False (error 1) when another program took the name meanwhile.
+bool PublishFile(TIFFSTATE *state);
 // Marks the job failed and reports the error once.
 void FailJob(TIFFSTATE *state, uint16_t wCode);
 // Closes the file and takes back what the job put into it: a file that the job created is

@@ -14,8 +14,8 @@ namespace {
 // and not past anything the job wrote.
 bool IsFileAsLeft(const TIFFSTATE *state, const char *lpszFile) {
     FILEID id{};
-    if (!FileIdentifyPath(lpszFile, &id) || id.qwDevice != state->qwDevice ||
-        id.qwInode != state->qwInode)
+    if (!state->bUnnamed && (!FileIdentifyPath(lpszFile, &id) || id.qwDevice != state->qwDevice ||
+                             id.qwInode != state->qwInode))
         return false;
     const int64_t lSize = FileSeek(state->hFile, 0, FILE_END);
     return lSize >= state->lJobStart && static_cast<uint64_t>(lSize) <= state->qwReachEnd;
@@ -33,6 +33,19 @@ bool UnlinkPage(TIFFSTATE *state) {
 } // namespace
 
 bool SyncPage(TIFFSTATE *state) { return !state->bSync || FileSync(state->hFile); }
+
+bool PublishFile(TIFFSTATE *state) {
+    if (state->bUnnamed) {
+        const FILENAMING nNaming = FileGiveName(state->hFile, JobFileName(state));
+        if (nNaming != NAMING_DONE) {
+            // Another program created the name meanwhile: its file is not this job's to change.
+            FailJob(state, nNaming == NAMING_TAKEN ? VAVEVAR_ERR_OPEN : VAVEVAR_ERR_WRITE);
+            return false;
+        }
+        state->bUnnamed = 0;
+    }
+    return !state->bSync || !state->bCreated || FileSyncFolderOf(JobFileName(state));
+}
 
 TIFFSTATE *FindJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB)); }
 
@@ -61,6 +74,8 @@ bool DiscardPage(TIFFSTATE *state, const char *lpszFile) {
     bool bTakenBack = true;
     if (!IsFileAsLeft(state, lpszFile)) {
         bTakenBack = false;
+    } else if (state->bUnnamed) {
+        // Nothing of it has a name: closed, it is gone.
     } else if (state->bCreated) {
         // Removed while still locked, so that a job waiting for the lock sees the name gone.
         FileRemove(lpszFile);
@@ -87,6 +102,7 @@ void AbandonPage(TIFFSTATE *state, const char *lpszFile) {
 void FreeJob(uint16_t hJob, TIFFSTATE *state) {
     CloseStripPool(state);
     ReleaseFile(state->dwClaim);
+    ReleaseName(state->dwNameClaim);
     CloseCoder(state);
     if (state->lpTags != nullptr)
         FreeTagValues(state);

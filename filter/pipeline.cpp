@@ -101,7 +101,7 @@ bool FinishPage(TIFFSTATE *state) {
     if (WriteDirectory(state) != 0 || !SyncPage(state) || (!bLinked && WriteLink(state) != 0) ||
         !SyncPage(state))
         return false;
-    return !state->bSync || !state->bCreated || FileSyncFolderOf(JobFileName(state));
+    return PublishFile(state);
 }
 
 // Notes, while the file is still locked, where its chain now ends: at the new page's link.

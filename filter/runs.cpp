@@ -32,12 +32,18 @@ namespace {
 std::mutex mtxRuns;
 std::vector<RUNSTATE *> aRuns;
 
-// The open run on that file of the calling thread: null when there is none.
-RUNSTATE *FindRun(const FILEID &id) {
+// The calling thread's open run on the file that the name reaches, or on the file that the run
+// creates under the name: null when there is none.
+RUNSTATE *FindRun(const char *lpszFile) {
+    FILEID id{};
+    const bool bExists = FileIdentifyPath(lpszFile, &id);
     std::lock_guard<std::mutex> lock(mtxRuns);
     for (RUNSTATE *run : aRuns) {
-        if (run->qwThread == ThisThreadNumber() &&
-            IsSameFile(id, FILEID{run->file.qwDevice, run->file.qwInode, true}))
+        const TIFFSTATE &file = run->file;
+        const bool bSame = file.bUnnamed
+                               ? IsNameOfClaim(file.dwNameClaim, lpszFile)
+                               : bExists && IsSameFile(id, FILEID{file.qwDevice, file.qwInode, true});
+        if (run->qwThread == ThisThreadNumber() && bSame)
             return run;
     }
     return nullptr;
@@ -64,8 +70,7 @@ bool LinkRun(RUNSTATE *run) {
     TIFFSTATE *file = &run->file;
     file->qwReachEnd = run->qwEnd;
     file->lIfdPos = run->lFirstIfd;
-    return SyncPage(file) && WriteLink(file) == 0 && SyncPage(file) &&
-           (!file->bSync || !file->bCreated || FileSyncFolderOf(JobFileName(file)));
+    return SyncPage(file) && WriteLink(file) == 0 && SyncPage(file) && PublishFile(file);
 }
 
 // Ends the run's hold on the file: the pages linked in, or everything the run wrote taken back.
@@ -89,8 +94,7 @@ bool CloseRun(RUNSTATE *run, bool bCommit) {
 } // namespace
 
 int JoinRun(const char *lpszFile, TIFFSTATE *pJob) {
-    FILEID id{};
-    RUNSTATE *run = FileIdentifyPath(lpszFile, &id) ? FindRun(id) : nullptr;
+    RUNSTATE *run = FindRun(lpszFile);
     if (run == nullptr)
         return 0;
     if (run->bJobOpen || run->bBroken)
@@ -135,8 +139,7 @@ void EndRunJob(TIFFSTATE *state, bool bPage, bool bTakenBack) {
 extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_RUN(const char *lpszFile, uint16_t hOptions) {
     if (lpszFile == nullptr)
         return 0;
-    FILEID id{};
-    if (FileIdentifyPath(lpszFile, &id) && FindRun(id) != nullptr) {
+    if (FindRun(lpszFile) != nullptr) {
         ReportError(VAVEVAR_ERR_OPEN, lpszFile);
         return 0;
     }
@@ -165,6 +168,7 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_RUN(uint16_t hRun, uint16_t wCommit) {
     if (!bDone)
         FailJob(&run->file, VAVEVAR_ERR_WRITE);
     ReleaseFile(run->file.dwClaim);
+    ReleaseName(run->file.dwNameClaim);
     std::free(run->file.lpszFileName);
     MemFree(hRun);
     return bDone ? 1 : 0;

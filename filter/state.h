@@ -67,6 +67,8 @@ struct TIFFSTATE {
     uint16_t wStripsPlanned; // StripOffsets values that the directory has room for
     uint16_t bFailed;        // 1 once a write or seek failed: the job writes nothing more
     uint16_t bCreated;       // 1 when the job created the file (removed again on failure)
+    uint16_t bUnnamed;       // 1 while the file that the job created has no name yet
+    uint32_t dwNameClaim;    // the job's claim on the name it creates its file under
     uint32_t dwFilePos;      // file offset at which the buffer's first byte will go
 
     // Kept so that a page is never lost to another writer or to a power loss

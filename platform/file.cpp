@@ -30,7 +30,7 @@ bool TryLock(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, bool *pbBusy) {
     return false;
 }
 
-void SleepMs(uint32_t dwMs) {
+void PauseMs(uint32_t dwMs) {
     struct timespec ts {static_cast<time_t>(dwMs / 1000), static_cast<long>(dwMs % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
@@ -74,6 +74,33 @@ bool FileStampOf(int32_t hFile, FILESTAMP *pStamp) {
 int32_t FileCreate(const char *lpszPath) {
     int fd = ::open(lpszPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     return fd < 0 ? HFILE_ERROR : fd;
+}
+
+namespace {
+
+std::string FolderOf(const char *lpszPath) {
+    const std::string sPath = lpszPath;
+    const size_t nSlash = sPath.rfind('/');
+    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sPath.substr(0, nSlash);
+}
+
+} // namespace
+
+bool FileIdentifyFolderOf(const char *lpszPath, FILEID *pId) {
+    return FileIdentifyPath(FolderOf(lpszPath).c_str(), pId);
+}
+
+int32_t FileCreateUnnamed(const char *lpszPath, bool *pbUnsupported) {
+    const int fd = ::open(FolderOf(lpszPath).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    *pbUnsupported = fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+    return fd < 0 ? HFILE_ERROR : fd;
+}
+
+FILENAMING FileGiveName(int32_t hFile, const char *lpszPath) {
+    const std::string sSelf = "/proc/self/fd/" + std::to_string(hFile);
+    if (::linkat(AT_FDCWD, sSelf.c_str(), AT_FDCWD, lpszPath, AT_SYMLINK_FOLLOW) == 0)
+        return NAMING_DONE;
+    return errno == EEXIST ? NAMING_TAKEN : NAMING_FAILED;
 }
 
 int32_t FileOpenReadWrite(const char *lpszPath) {
@@ -174,10 +201,7 @@ bool FileSyncFolderOf(const char *lpszPath) {
         errno = EIO;
         return false;
     }
-    std::string sFolder = lpszPath;
-    size_t nSlash = sFolder.rfind('/');
-    sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sFolder.substr(0, nSlash);
-    int fd = ::open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(FolderOf(lpszPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     // Some file systems cannot sync a folder at all; their entries are as safe as they get.
@@ -200,10 +224,12 @@ FILELOCK FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32
             return LOCK_BUSY;
         // The kernel offers no timed wait for a lock: poll, backing off to a tenth of a second.
         const uint64_t qwLeftMs = (qwDeadline - qwNow + 999999u) / 1000000u;
-        SleepMs(static_cast<uint32_t>(qwLeftMs < dwPauseMs ? qwLeftMs : dwPauseMs));
+        PauseMs(static_cast<uint32_t>(qwLeftMs < dwPauseMs ? qwLeftMs : dwPauseMs));
         dwPauseMs = dwPauseMs >= 100 ? 100 : dwPauseMs * 2;
     }
 }
+
+void SleepFileMs(uint32_t dwMs) { PauseMs(dwMs); }
 
 bool FileClose(int32_t hFile) {
     FAULTKIND nFault;

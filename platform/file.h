@@ -36,6 +36,8 @@ inline bool IsSameFile(const FILEID &a, const FILEID &b) {
 bool FileExists(const char *lpszPath);
 // The identity of the file that the name reaches (symbolic links followed); false when none.
 bool FileIdentifyPath(const char *lpszPath, FILEID *pId);
+// The identity of the folder that the path names its file in.
+bool FileIdentifyFolderOf(const char *lpszPath, FILEID *pId);
 // The identity of an open file.
 bool FileIdentify(int32_t hFile, FILEID *pId);
 // The stamp of an open file.
@@ -43,6 +45,14 @@ bool FileStampOf(int32_t hFile, FILESTAMP *pStamp);
 // Creates a new file for reading and writing; HFILE_ERROR on failure, or when a file of
 // that name already exists (it is never overwritten).
 int32_t FileCreate(const char *lpszPath);
+// Creates a file with no name in the folder that the path names it in, for reading and writing,
+// to be given the name once it is whole; HFILE_ERROR on failure, with bUnsupported set when the
+// folder's file system cannot make nameless files.
+int32_t FileCreateUnnamed(const char *lpszPath, bool *pbUnsupported);
+enum FILENAMING : int32_t { NAMING_DONE = 0, NAMING_TAKEN = 1, NAMING_FAILED = 2 };
+// Gives a nameless file its name; NAMING_TAKEN when a file of that name exists (it is never
+// replaced).
+FILENAMING FileGiveName(int32_t hFile, const char *lpszPath);
 // Opens an existing file for reading and writing; HFILE_ERROR on failure. Opening has no side
 // effect on a device or a pipe (no controlling terminal, no wait for a writer).
 int32_t FileOpenReadWrite(const char *lpszPath);
@@ -62,6 +72,8 @@ bool FileSyncFolderOf(const char *lpszPath);
 // this open file (not by the process) until it is closed. Waits up to dwWaitMs for another
 // holder to let go; LOCK_BUSY when it did not.
 FILELOCK FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32_t dwWaitMs);
+// Sleeps dwMs milliseconds, whatever signals come.
+void SleepFileMs(uint32_t dwMs);
 // Closes the file; true when the close (and what it flushed) succeeded.
 bool FileClose(int32_t hFile);
 // Removes a file by name.

@@ -127,7 +127,10 @@ BLOCKRUN RunInBlocks(const std::string &path, uint32_t dwNth) {
     for (int32_t nTop = 0; nTop < img.nHeight; nTop += kBlockRows) {
         int nResult = VLKDLWRITE_BLOCK(hJob, kBlockRows, static_cast<int16_t>(img.dwStride),
                                        img.Row(nTop + kBlockRows - 1), nullptr);
-        run.steps.push_back({nResult, CountFileOps(FILEOP_WRITE), std::filesystem::file_size(path),
+        // A new file has no name before its page is whole: its size under the name is none.
+        std::error_code error;
+        const uint64_t qwSize = std::filesystem::file_size(path, error);
+        run.steps.push_back({nResult, CountFileOps(FILEOP_WRITE), error ? 0 : qwSize,
                              ReportedErrors().size()});
     }
     run.nEnd = VLKDLEND_WRITE(hJob, 0);

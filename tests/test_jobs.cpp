@@ -59,8 +59,8 @@ TEST(Job, ReplyIsStoredOnSuccessAndFailure) {
     uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, &dwReply);
     EXPECT_NE(hJob, 0);
     EXPECT_EQ(dwReply, 252u);
-    EXPECT_TRUE(Exists(path));
-    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1); // no row: no page, and the new file goes away
+    EXPECT_FALSE(Exists(path)); // a new file takes its name only once its page is whole
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1); // no row: no page, and no file
     EXPECT_FALSE(Exists(path));
     dwReply = 0;
     EXPECT_EQ(VLKDLBEGIN_WRITE("/nonexistent-dir/x.tif", img.Header(), 0, &dwReply), 0);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "platform/faults.h"
@@ -284,16 +285,48 @@ TEST(Writers, ADiscardLeavesAFileThatAnotherWriterChanged) {
     ASSERT_EQ(ReportedErrors().size(), 1u);
     EXPECT_EQ(ReportedErrors()[0].wCode, VAVEVAR_ERR_WRITE);
 
-    // A new file whose name was given to another file meanwhile: the other file is not removed.
+    // A new file whose name another process took meanwhile: the job's page does not go into
+    // that file, nor replace it; the job reports that it could not have the name.
     std::remove(path.c_str());
-    OPENJOB created(path, img);
+    const TESTIMAGE mine = PageImage(1);
+    OPENJOB created(path, mine);
     ASSERT_NE(created.hJob, 0);
-    const std::string moved = TempPath("changed_meanwhile_moved.tif");
-    ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(WritePage(path, img), 1);
-    const std::vector<uint8_t> other = ReadFileBytes(path);
+    ASSERT_EQ(VLKDLWRITE_BLOCK(created.hJob, static_cast<uint16_t>(mine.nHeight),
+                               static_cast<int16_t>(mine.dwStride), mine.abBits.data(), nullptr),
+              VAVEVAR_BLOCK_DONE);
+    CHILD other = SpawnOnCue([&] { return WritePage(path, img) == 1 ? 0 : 1; });
+    other.Go();
+    ASSERT_EQ(Reap(other.pid), 0);
+    const std::vector<uint8_t> theirs = ReadFileBytes(path);
+    BindTestHost();
     EXPECT_EQ(created.End(), 0);
-    EXPECT_EQ(ReadFileBytes(path), other);
+    EXPECT_EQ(ReadFileBytes(path), theirs);
+    ASSERT_EQ(ReportedErrors().size(), 1u);
+    EXPECT_EQ(ReportedErrors()[0].wCode, VAVEVAR_ERR_OPEN);
+}
+
+// A job that creates a file and dies before its end leaves nothing under the name; a job that
+// ends leaves a whole page there.
+TEST(Writers, AJobThatCreatesAFileAndDiesLeavesNoFile) {
+    const std::string path = TempPath("died_creating.tif");
+    const TESTIMAGE img = PageImage(0);
+    for (int nRows : {0, 1, img.nHeight}) {
+        std::remove(path.c_str());
+        CHILD child = SpawnOnCue([&] {
+            OPENJOB job(path, img);
+            if (job.hJob == 0)
+                return 1;
+            if (nRows > 0)
+                VLKDLWRITE_BLOCK(job.hJob, static_cast<uint16_t>(nRows), static_cast<int16_t>(img.dwStride),
+                                 img.Row(nRows - 1), nullptr);
+            _exit(0); // dies with the job open
+        });
+        child.Go();
+        ASSERT_EQ(Reap(child.pid), 0);
+        EXPECT_FALSE(std::ifstream(path).good()) << nRows << " rows";
+        ASSERT_EQ(WritePage(path, img), 1);
+        EXPECT_EQ(PagesShown(path, {img}), (std::vector<int>{0}));
+    }
 }
 
 TEST(Writers, OnlyRegularFilesAreTaken) {
