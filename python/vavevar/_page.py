@@ -61,8 +61,8 @@ def describe(array, palette=None):
         raise TypeError(f"array must be of dtype bool or uint8, not {array.dtype}")
     colour = array.ndim == 3 and array.shape[2] == 3 and array.dtype == np.uint8
     if array.ndim != 2 and not colour:
-        raise ValueError(f"array must be H x W (bool or uint8) or H x W x 3 (uint8), "
-                         f"not of shape {array.shape}")
+        raise ValueError(f"array must be H x W (bool or uint8) or H x W x 3 (uint8), or a stack "
+                         f"of pages P x H x W or P x H x W x 3, not of shape {array.shape}")
     height, width = array.shape[:2]
     if not (1 <= width <= MAX_SIDE and 1 <= height <= MAX_SIDE):
         raise ValueError(f"width and height must be 1 to {MAX_SIDE}, not {width} x {height}")
@@ -80,6 +80,27 @@ def describe(array, palette=None):
     if colours.shape[0] <= 16:
         return Page(4, width, height, colours, (width + 1) // 2, _four_bit)
     return Page(8, width, height, colours, width, _eight_bit)
+
+
+def is_stack(array):
+    """Whether the array holds pages, P x H x W or P x H x W x 3 (colour), rather than one page.
+    An array whose third and last axis is 3 is one colour page, never pages 3 pixels wide."""
+    return isinstance(array, np.ndarray) and (array.ndim == 4 or
+                                              (array.ndim == 3 and array.shape[2] != 3))
+
+
+def describe_stack(array, palette=None):
+    """The page that every plane of the stack makes, the palette's indices checked in all of
+    them; TypeError or ValueError for what cannot be written."""
+    if array.ndim == 4 and (array.shape[3] != 3 or array.dtype == np.bool_):
+        raise ValueError(f"a stack of colour pages must be P x H x W x 3 of uint8, not of shape "
+                         f"{array.shape} and dtype {array.dtype}")
+    if array.shape[0] == 0:
+        raise ValueError("a stack of pages must hold at least one page")
+    page = describe(array[0], palette)
+    if palette is not None:
+        _checked_palette(palette, array)
+    return page
 
 
 def header_bytes(page):
