@@ -251,9 +251,8 @@ def _write_page(lib, name, array, page, block, report, failures, existed, joins_
     """Writes the checked page as one job; raises what went wrong: the exception that progress
     raised, Stopped or Error. The page of a job that joins a run goes or stays with the run, so
     its Stopped keeps no rows."""
-    header = ctypes.create_string_buffer(_page.header_bytes(page))
-    result, taken, identity, ended = _run_job(lib, name, header, block, existed or joins_run,
-                                              array, page, report)
+    result, taken, identity, ended = _run_job(lib, name, _page.header_bytes(page), block,
+                                              existed or joins_run, array, page, report)
     if failures:
         raise failures[0]
     if result == _lib.BLOCK_STOPPED:

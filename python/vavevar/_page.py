@@ -1,5 +1,6 @@
 # What an array becomes for the filter: the bit depth, the palette and the converter that turns
 # a block of the array's rows (top-down) into the filter's rows (bottom-up, BGR for colour).
+import functools
 from typing import Callable, NamedTuple
 
 import numpy as np
@@ -21,8 +22,9 @@ class Page(NamedTuple):
 
 
 def _one_bit(block):
-    # Pillow's mode "1" holds True for white, and so does the filter's 1 bit.
-    return np.packbits(block[::-1], axis=1)
+    # Pillow's mode "1" holds True for white, and so does the filter's 1 bit. The rows are
+    # turned once packed: packing rows read backwards costs numpy twice as long.
+    return np.ascontiguousarray(np.packbits(block, axis=1)[::-1])
 
 
 def _four_bit(block):
@@ -105,11 +107,19 @@ def describe_stack(array, palette=None):
 
 def header_bytes(page):
     """The 40-byte header followed by the palette, padded to the count the depth calls for."""
-    entries = {1: 2, 4: 16, 8: 256, 24: 0}[page.bit_count]
-    header = BITMAPINFOHEADER(40, page.width, page.height, 1, page.bit_count, 0,
-                              page.row_bytes * page.height, 0, 0, entries, 0)
+    return _header(page.bit_count, page.width, page.height, page.row_bytes,
+                   page.palette.tobytes())
+
+
+# Made once for the pages of a series that share their size and palette.
+@functools.lru_cache(maxsize=64)
+def _header(bit_count, width, height, row_bytes, palette):
+    entries = {1: 2, 4: 16, 8: 256, 24: 0}[bit_count]
+    header = BITMAPINFOHEADER(40, width, height, 1, bit_count, 0, row_bytes * height, 0, 0,
+                              entries, 0)
+    colours = np.frombuffer(palette, np.uint8).reshape(-1, 3)
     quads = np.zeros((entries, 4), np.uint8)
-    quads[:page.palette.shape[0], :3] = page.palette[:, ::-1]
+    quads[:colours.shape[0], :3] = colours[:, ::-1]
     return bytes(header) + quads.tobytes()
 
 
