@@ -305,12 +305,19 @@ class Refusals(TempDirCase):
         # A link to nothing is a name taken too, not one to create its target through.
         dangling = self.path("dangling.tif")
         os.symlink("gone.tif", dangling)
+        # A page, a stack of pages and a writer of pages, refused before anything.
+        ways = {"page": lambda name, report: vavevar.write(name, np.zeros((4, 4), bool),
+                                                           progress=report),
+                "stack": lambda name, report: vavevar.write(name, np.zeros((2, 4, 4), bool),
+                                                            progress=report),
+                "writer": lambda name, report: vavevar.TiffWriter(name, progress=report)}
         for name in (path, dangling):
-            with self.subTest(name=os.path.basename(name)):
-                reports = []
-                with self.assertRaisesRegex(FileExistsError, "append=True"):
-                    vavevar.write(name, np.zeros((4, 4), bool), progress=reports.append)
-                self.assertEqual(reports, [], "a job began")
+            for way, call in ways.items():
+                with self.subTest(name=os.path.basename(name), way=way):
+                    reports = []
+                    with self.assertRaisesRegex(FileExistsError, "append=True"):
+                        call(name, reports.append)
+                    self.assertEqual(reports, [], "a job began")
         self.assertEqual(open(path, "rb").read(), b"the user's bytes")
         self.assertEqual(os.readlink(dangling), "gone.tif")
         self.assertEqual(sorted(os.listdir(self.dir)), ["dangling.tif", "kept.tif"])

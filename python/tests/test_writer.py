@@ -267,21 +267,6 @@ class TakenBack(TempDirCase):
 
 
 class Rules(TempDirCase):
-    def test_an_existing_name_without_append(self):
-        path = self.path("kept.tif")
-        with open(path, "wb") as file:
-            file.write(b"the user's bytes")
-        dangling = self.path("dangling.tif")
-        os.symlink("gone.tif", dangling)
-        for name in (path, dangling):
-            for make in (lambda: vavevar.TiffWriter(name),
-                         lambda: vavevar.write(name, np.zeros((2, 4, 4), bool))):
-                with self.subTest(name=os.path.basename(name)):
-                    with self.assertRaisesRegex(FileExistsError, "append=True"):
-                        make()
-        self.assertEqual(file_bytes(path), b"the user's bytes")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["dangling.tif", "kept.tif"])
-
     def test_a_name_taken_after_the_writer_was_made(self):
         path = self.path("late.tif")
         writer = vavevar.TiffWriter(path)

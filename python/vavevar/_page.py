@@ -23,7 +23,7 @@ class Page(NamedTuple):
 
 def _one_bit(block):
     # Pillow's mode "1" holds True for white, and so does the filter's 1 bit. The rows are
-    # turned once packed: packing rows read backwards costs numpy twice as long.
+    # turned once packed, an eighth of the bytes, as numpy packs rows in memory order fastest.
     return np.ascontiguousarray(np.packbits(block, axis=1)[::-1])
 
 
