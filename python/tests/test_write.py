@@ -250,8 +250,13 @@ class Refusals(TempDirCase):
             (TypeError, "dtype", (np.zeros((4, 4)),), {}),
             (TypeError, "numpy array", ([[0, 1], [1, 0]],), {}),
             (TypeError, "dtype", (np.zeros((4, 4, 3), np.uint16),), {}),
-            (ValueError, "shape", (np.zeros((4, 4, 4), np.uint8),), {}),
+            (ValueError, "shape", (np.zeros((2, 2, 4, 4, 3), np.uint8),), {}),
             (ValueError, "shape", (np.zeros((4, 4, 3), bool),), {}),
+            (ValueError, "colour pages", (np.zeros((2, 4, 4, 4), np.uint8),), {}),
+            (ValueError, "colour pages", (np.zeros((2, 4, 4, 3), bool),), {}),
+            (ValueError, "at least one page", (np.zeros((0, 4, 4), bool),), {}),
+            (TypeError, "dtype", (np.zeros((2, 4, 4)),), {}),
+            (ValueError, "0 x 4", (np.zeros((2, 4, 0), np.uint8),), {}),
             (ValueError, "shape", (np.zeros(16, np.uint8),), {}),
             (ValueError, "0 x 4", (np.zeros((4, 0), np.uint8),), {}),
             (ValueError, "1 to 65535", (np.zeros((65536, 1), bool),), {}),
@@ -300,12 +305,19 @@ class Refusals(TempDirCase):
         # A link to nothing is a name taken too, not one to create its target through.
         dangling = self.path("dangling.tif")
         os.symlink("gone.tif", dangling)
+        # A page, a stack of pages and a writer of pages, refused before anything.
+        ways = {"page": lambda name, report: vavevar.write(name, np.zeros((4, 4), bool),
+                                                           progress=report),
+                "stack": lambda name, report: vavevar.write(name, np.zeros((2, 4, 4), bool),
+                                                            progress=report),
+                "writer": lambda name, report: vavevar.TiffWriter(name, progress=report)}
         for name in (path, dangling):
-            with self.subTest(name=os.path.basename(name)):
-                reports = []
-                with self.assertRaisesRegex(FileExistsError, "append=True"):
-                    vavevar.write(name, np.zeros((4, 4), bool), progress=reports.append)
-                self.assertEqual(reports, [], "a job began")
+            for way, call in ways.items():
+                with self.subTest(name=os.path.basename(name), way=way):
+                    reports = []
+                    with self.assertRaisesRegex(FileExistsError, "append=True"):
+                        call(name, reports.append)
+                    self.assertEqual(reports, [], "a job began")
         self.assertEqual(open(path, "rb").read(), b"the user's bytes")
         self.assertEqual(os.readlink(dangling), "gone.tif")
         self.assertEqual(sorted(os.listdir(self.dir)), ["dangling.tif", "kept.tif"])

@@ -1,15 +1,16 @@
 # vavevar: numpy arrays written as TIFF pages through the VAVEVAR export filter (libvavevar.so),
-# driven through its C interface with ctypes.
+# driven through its C interface with ctypes: a page at a time, or many pages as one change.
 import ctypes
 import errno
 import math
 import numbers
 import os
+import threading
 
 from . import _lib, _page
 from ._lib import LibraryError
 
-__all__ = ["write", "filter_version", "Error", "Stopped", "LibraryError"]
+__all__ = ["write", "TiffWriter", "filter_version", "Error", "Stopped", "LibraryError"]
 __version__ = "2.1.1"
 
 # Compression name -> (option entries, the bit depths it fits).
@@ -25,6 +26,9 @@ _SCHEMES = {
 _BLOCK_RAISED = -1
 # Each with its article, for "does not fit an 8-bit image".
 _DEPTH_NAMES = {1: "a 1-bit", 4: "a 4-bit palette", 8: "an 8-bit", 24: "a 24-bit colour"}
+# The keywords that describe a page, as write() and TiffWriter.write() take them.
+_PAGE_KEYWORDS = ("compression", "predictor", "rows_per_strip", "dpi", "fill_order", "palette",
+                  "progress")
 
 
 class Error(Exception):
@@ -93,7 +97,8 @@ def _compression_options(page, compression, predictor):
     return list(entries) + [("TIFF_PREDICTOR", "2")]
 
 
-def _options(page, compression, predictor, rows_per_strip, dpi, fill_order):
+def _options(page, compression=None, predictor=None, rows_per_strip=None, dpi=None,
+             fill_order=None):
     """The option entries of the page; ValueError for a choice that does not fit it."""
     options = _compression_options(page, compression, predictor)
     if rows_per_strip is not None:
@@ -126,27 +131,59 @@ def _option_block(lib, options):
     return block
 
 
-def _reporter(progress, failures):
-    """progress as the job calls it: each percentage once, 1 to go on and 0 to stop (False, or
-    an exception, which is kept to be raised once the job has ended)."""
-    if progress is None:
-        return lambda percent: 1
-    if not callable(progress):
-        # Found here, before the job, rather than at its first report, when a page may have
-        # been begun already.
+def _page_options(options):
+    """The page keywords given; TypeError for any other."""
+    unknown = sorted(set(options) - set(_PAGE_KEYWORDS))
+    if unknown:
+        raise TypeError(f"unexpected keyword argument {unknown[0]!r} (a page takes "
+                        f"{', '.join(_PAGE_KEYWORDS)})")
+    return options
+
+
+def _checked_progress(progress):
+    # Found before the job, rather than at its first report, when a page may have been begun.
+    if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable or None, not {progress!r}")
+    return progress
+
+
+def _once(call):
+    """call, passed over (as going on: True) when given the value of its last call."""
     last = []
 
+    def once(value):
+        if last and last[-1] == value:
+            return True
+        last[:] = [value]
+        return call(value)
+    return once
+
+
+def _quiet(_percent):
+    return 1
+
+
+def _reporter(progress, failures):
+    """progress as the job calls it: each percentage once, 1 to go on and 0 to stop (False, or
+    an exception, which is kept to be raised once the job has ended); _quiet without one."""
+    if _checked_progress(progress) is None:
+        return _quiet
+
     def report(percent):
-        if last and last[-1] == percent:
-            return 1
-        last[:] = [percent]
         try:
             return 0 if progress(percent) is False else 1
         except BaseException as exc:  # raised again by write() once the job is closed
             failures.append(exc)
             return 0
-    return report
+    return _once(report)
+
+
+def _start(report, failures, name):
+    """Reports 0, before anything is touched: stopped there, nothing is made or changed."""
+    if not report(0):
+        if failures:
+            raise failures[0]
+        raise Stopped(name, rows=0)
 
 
 def _pass_rows(lib, job, array, page, report):
@@ -156,13 +193,15 @@ def _pass_rows(lib, job, array, page, report):
     are reported: 100 is given here once every row is in, before the job ends."""
     blocks = list(_page.blocks(page))
     stride = blocks[0][2]
-    status = _lib.STATUSINFO()
-    status.lTotal = stride * page.height
-    status.lStep = status.lTotal // 100
-    status.lpfnProgress = _lib.PROGRESSPROC(lambda _zero, percent, _user: report(percent))
+    # Without a caller to tell, the filter is given no callback to make a hundred times a page.
+    status = None if report is _quiet else _lib.STATUSINFO()
+    if status is not None:
+        status.lTotal = stride * page.height
+        status.lStep = status.lTotal // 100
+        status.lpfnProgress = _lib.PROGRESSPROC(lambda _zero, percent, _user: report(percent))
     for first, count, _ in blocks:
         rows = page.convert(array[first:first + count])
-        result = lib.VLKDLWRITE_BLOCK(job, count, stride, rows.ctypes.data, ctypes.byref(status))
+        result = lib.VLKDLWRITE_BLOCK(job, count, stride, rows.ctypes.data, status)
         if result == _lib.BLOCK_STOPPED:
             # The row whose report stopped the call is counted done but was not taken.
             return result, max(0, status.lDone // stride - 1)
@@ -208,37 +247,182 @@ def _run_job(lib, name, header, block, existed, array, page, report):
     return result, taken, identity, ended
 
 
-def write(path, array, compression=None, predictor=None, rows_per_strip=None, dpi=None,
-          fill_order=None, append=False, palette=None, progress=None):
-    """Writes array as one TIFF page: a new file, or with append=True one more page of path.
-
-    See the package's README for the kinds of array, the options and the exceptions."""
-    page = _page.describe(array, palette)
-    options = _options(page, compression, predictor, rows_per_strip, dpi, fill_order)
-    name = os.fsencode(path)
-    existed = os.path.lexists(name)
-    if existed and not append:
-        raise FileExistsError(errno.EEXIST,
-                              "the file exists; pass append=True to add a page to it",
-                              os.fsdecode(name))
-    lib = _lib.library()
-    header = ctypes.create_string_buffer(_page.header_bytes(page))
-    failures = []
-    report = _reporter(progress, failures)
-    # 0 before anything is touched: stopped there, no file is made or changed.
-    if not report(0):
-        if failures:
-            raise failures[0]
-        raise Stopped(name, rows=0)
-    block = _option_block(lib, options)
-    try:
-        result, taken, identity, ended = _run_job(lib, name, header, block, existed, array, page,
-                                                  report)
-    finally:
-        lib.OptBlkFree(block)
+def _write_page(lib, name, array, page, block, report, failures, existed, joins_run=False):
+    """Writes the checked page as one job; raises what went wrong: the exception that progress
+    raised, Stopped or Error. The page of a job that joins a run goes or stays with the run, so
+    its Stopped keeps no rows."""
+    result, taken, identity, ended = _run_job(lib, name, _page.header_bytes(page), block,
+                                              existed or joins_run, array, page, report)
     if failures:
         raise failures[0]
     if result == _lib.BLOCK_STOPPED:
-        raise Stopped(name, rows=taken if identity is None and ended == 1 else 0)
+        kept = identity is None and ended == 1 and not joins_run
+        raise Stopped(name, rows=taken if kept else 0)
     if result != _lib.BLOCK_DONE or ended != 1:
         raise Error("the filter could not write", name, _lib.take_error())
+
+
+def _refuse_taken(name, append):
+    """Whether the name is taken (a dangling link too); FileExistsError when it is and append
+    is not asked for."""
+    existed = os.path.lexists(name)
+    if existed and not append:
+        raise FileExistsError(errno.EEXIST,
+                              "the file exists; pass append=True to add pages to it",
+                              os.fsdecode(name))
+    return existed
+
+
+def write(path, array, compression=None, predictor=None, rows_per_strip=None, dpi=None,
+          fill_order=None, append=False, palette=None, progress=None):
+    """Writes array as one TIFF page, or a stack of pages (P x H x W, P x H x W x 3) as pages
+    added as one change: a new file, or with append=True more pages of path.
+
+    See the package's README for the kinds of array, the options and the exceptions."""
+    stack = _page.is_stack(array)
+    page = (_page.describe_stack if stack else _page.describe)(array, palette)
+    options = _options(page, compression, predictor, rows_per_strip, dpi, fill_order)
+    name = os.fsencode(path)
+    existed = _refuse_taken(name, append)
+    if stack:
+        _write_stack(name, array, append, _checked_progress(progress),
+                     dict(compression=compression, predictor=predictor,
+                          rows_per_strip=rows_per_strip, dpi=dpi, fill_order=fill_order,
+                          palette=palette))
+        return
+    lib = _lib.library()
+    failures = []
+    report = _reporter(progress, failures)
+    _start(report, failures, name)
+    block = _option_block(lib, options)
+    try:
+        _write_page(lib, name, array, page, block, report, failures, existed)
+    finally:
+        lib.OptBlkFree(block)
+
+
+def _write_stack(name, array, append, progress, options):
+    """Every plane a page, through one writer; progress sees the whole stack's percentages."""
+    once = None if progress is None else _once(progress)
+    count = len(array)
+
+    def share(index):
+        return None if once is None else lambda percent: once((index * 100 + percent) // count)
+    with TiffWriter(name, append, **options) as writer:
+        for index, plane in enumerate(array):
+            writer.write(plane, progress=share(index))
+
+
+class TiffWriter:
+    """Pages added to one TIFF file as one change, through one run of the filter.
+
+    with vavevar.TiffWriter(path, append=False, **defaults) as writer:
+        writer.write(array, **options)     # a page; options override the defaults
+
+    The page options are those of write(). The run begins at the first page: a writer that
+    writes none leaves no file and does not touch an existing one. close() (the end of the
+    with block) adds every page at once; leaving the block by an exception, or dropping the
+    writer unclosed, adds none (a new file is removed, an existing one is left as it was). A
+    page that fails or stops once its job has begun spoils the writer: it writes no more pages
+    and its close() adds none and raises Error. The writer is used only by the thread that made
+    it (the filter's run belongs to that thread); others get RuntimeError."""
+
+    def __init__(self, path, append=False, **defaults):
+        self._closed = True  # until made: nothing for __del__ to take back
+        self._defaults = _page_options(defaults)
+        self._name = os.fsencode(path)
+        self._append = append
+        _refuse_taken(self._name, append)
+        self._lib = _lib.library()
+        self._thread = threading.current_thread()
+        self._run = 0
+        self._spoiled = False
+        self._blocks = {}  # option entries -> the option block made for them
+        self._closed = False
+
+    def __enter__(self):
+        self._check_use()
+        return self
+
+    def __exit__(self, exc_type, _exc, _tb):
+        if exc_type is None:
+            self.close()
+        elif not self._closed:
+            self._check_use()
+            self._finish(commit=False)
+        return False
+
+    def __del__(self):
+        if not self._closed:
+            self._finish(commit=False)
+
+    def write(self, array, **options):
+        """Adds the array as a page of the run; the options of write() (but append) override
+        the writer's defaults for this page. TypeError, ValueError, FileExistsError and a stop
+        at 0 come before the page is begun and leave the writer as it was."""
+        self._check_use()
+        if self._spoiled:
+            raise Error("an earlier page failed, so no more pages are written to", self._name)
+        settings = {**self._defaults, **_page_options(options)}
+        palette, progress = settings.pop("palette", None), settings.pop("progress", None)
+        page = _page.describe(array, palette)
+        entries = _options(page, **settings)
+        failures = []
+        report = _reporter(progress, failures)
+        block = self._block(entries)
+        _start(report, failures, self._name)
+        if self._run == 0:
+            self._begin()
+        try:
+            _write_page(self._lib, self._name, array, page, block, report, failures,
+                        existed=True, joins_run=True)
+        except BaseException:
+            self._spoiled = True
+            raise
+
+    def close(self):
+        """Adds every page written (nothing when there is none) and ends the writer; again, it
+        does nothing. Error when a page failed (and none was added) or the filter could not add
+        them (the file is then left as it was)."""
+        if self._closed:
+            return
+        self._check_use()
+        spoiled = self._spoiled
+        self._finish(commit=not spoiled)
+        if spoiled:
+            raise Error("a page failed, so no page was added to", self._name)
+
+    def _check_use(self):
+        if threading.current_thread() is not self._thread:
+            raise RuntimeError("a TiffWriter is used only by the thread that made it: the "
+                               "filter's run on the file belongs to that thread")
+        if self._closed:
+            raise ValueError("the TiffWriter is closed")
+
+    def _block(self, entries):
+        # One block for each set of options, made at its first page and freed at the end.
+        key = tuple(entries)
+        if key not in self._blocks:
+            self._blocks[key] = _option_block(self._lib, entries)
+        return self._blocks[key]
+
+    def _begin(self):
+        # The name is looked at again: it may have been taken since the writer was made.
+        _refuse_taken(self._name, self._append)
+        _lib.take_error()
+        self._run = self._lib.VLKDLBEGIN_RUN(self._name, 0)
+        if self._run == 0:
+            raise Error("the filter refused", self._name, _lib.take_error())
+
+    def _finish(self, commit):
+        self._closed = True
+        for block in self._blocks.values():
+            self._lib.OptBlkFree(block)
+        self._blocks.clear()
+        run, self._run = self._run, 0
+        if run == 0:
+            return
+        _lib.take_error()
+        if self._lib.VLKDLEND_RUN(run, 1 if commit else 0) != 1:
+            what = "the filter could not write" if commit else "the filter could not take back"
+            raise Error(what, self._name, _lib.take_error())

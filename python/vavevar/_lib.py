@@ -53,6 +53,8 @@ _PROTOTYPES = {
     "VLKDLWRITE_BLOCK": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16, ctypes.c_int16,
                                           ctypes.c_void_p, ctypes.POINTER(STATUSINFO)]),
     "VLKDLEND_WRITE": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint32]),
+    "VLKDLBEGIN_RUN": (ctypes.c_uint16, [ctypes.c_char_p, ctypes.c_uint16]),
+    "VLKDLEND_RUN": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16]),
     "OptBlkCreate": (ctypes.c_uint16, [ctypes.c_char_p]),
     "OptBlkSet": (ctypes.c_uint16, [ctypes.c_uint16, ctypes.c_char_p, ctypes.c_char_p]),
     "OptBlkFree": (ctypes.c_uint16, [ctypes.c_uint16]),

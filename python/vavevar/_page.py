@@ -1,5 +1,6 @@
 # What an array becomes for the filter: the bit depth, the palette and the converter that turns
 # a block of the array's rows (top-down) into the filter's rows (bottom-up, BGR for colour).
+import functools
 from typing import Callable, NamedTuple
 
 import numpy as np
@@ -21,8 +22,9 @@ class Page(NamedTuple):
 
 
 def _one_bit(block):
-    # Pillow's mode "1" holds True for white, and so does the filter's 1 bit.
-    return np.packbits(block[::-1], axis=1)
+    # Pillow's mode "1" holds True for white, and so does the filter's 1 bit. The rows are
+    # turned once packed, an eighth of the bytes, as numpy packs rows in memory order fastest.
+    return np.ascontiguousarray(np.packbits(block, axis=1)[::-1])
 
 
 def _four_bit(block):
@@ -61,8 +63,8 @@ def describe(array, palette=None):
         raise TypeError(f"array must be of dtype bool or uint8, not {array.dtype}")
     colour = array.ndim == 3 and array.shape[2] == 3 and array.dtype == np.uint8
     if array.ndim != 2 and not colour:
-        raise ValueError(f"array must be H x W (bool or uint8) or H x W x 3 (uint8), "
-                         f"not of shape {array.shape}")
+        raise ValueError(f"array must be H x W (bool or uint8) or H x W x 3 (uint8), or a stack "
+                         f"of pages P x H x W or P x H x W x 3, not of shape {array.shape}")
     height, width = array.shape[:2]
     if not (1 <= width <= MAX_SIDE and 1 <= height <= MAX_SIDE):
         raise ValueError(f"width and height must be 1 to {MAX_SIDE}, not {width} x {height}")
@@ -82,13 +84,42 @@ def describe(array, palette=None):
     return Page(8, width, height, colours, width, _eight_bit)
 
 
+def is_stack(array):
+    """Whether the array holds pages, P x H x W or P x H x W x 3 (colour), rather than one page.
+    An array whose third and last axis is 3 is one colour page, never pages 3 pixels wide."""
+    return isinstance(array, np.ndarray) and (array.ndim == 4 or
+                                              (array.ndim == 3 and array.shape[2] != 3))
+
+
+def describe_stack(array, palette=None):
+    """The page that every plane of the stack makes, the palette's indices checked in all of
+    them; TypeError or ValueError for what cannot be written."""
+    if array.ndim == 4 and (array.shape[3] != 3 or array.dtype == np.bool_):
+        raise ValueError(f"a stack of colour pages must be P x H x W x 3 of uint8, not of shape "
+                         f"{array.shape} and dtype {array.dtype}")
+    if array.shape[0] == 0:
+        raise ValueError("a stack of pages must hold at least one page")
+    page = describe(array[0], palette)
+    if palette is not None:
+        _checked_palette(palette, array)
+    return page
+
+
 def header_bytes(page):
     """The 40-byte header followed by the palette, padded to the count the depth calls for."""
-    entries = {1: 2, 4: 16, 8: 256, 24: 0}[page.bit_count]
-    header = BITMAPINFOHEADER(40, page.width, page.height, 1, page.bit_count, 0,
-                              page.row_bytes * page.height, 0, 0, entries, 0)
+    return _header(page.bit_count, page.width, page.height, page.row_bytes,
+                   page.palette.tobytes())
+
+
+# Made once for the pages of a series that share their size and palette.
+@functools.lru_cache(maxsize=64)
+def _header(bit_count, width, height, row_bytes, palette):
+    entries = {1: 2, 4: 16, 8: 256, 24: 0}[bit_count]
+    header = BITMAPINFOHEADER(40, width, height, 1, bit_count, 0, row_bytes * height, 0, 0,
+                              entries, 0)
+    colours = np.frombuffer(palette, np.uint8).reshape(-1, 3)
     quads = np.zeros((entries, 4), np.uint8)
-    quads[:page.palette.shape[0], :3] = page.palette[:, ::-1]
+    quads[:colours.shape[0], :3] = colours[:, ::-1]
     return bytes(header) + quads.tobytes()
 
 
