@@ -237,11 +237,12 @@ def _run_job(lib, name, header, block, existed, array, page, report):
         raise Error(what, name, code)
     result, taken, identity = _BLOCK_RAISED, 0, None
     try:
-        # Still locked by the job, so the name stands for the file the filter made.
-        identity = None if existed else _identity(name)
         result, taken = _pass_rows(lib, job, array, page, report)
     finally:
         ended = lib.VLKDLEND_WRITE(job, 0)
+        # A new file takes its name at the job's end, with the page of the rows it was given.
+        if not existed and ended == 1:
+            identity = _identity(name)
         if result not in (_lib.BLOCK_DONE, 0) and identity is not None:
             _remove_own(name, identity)
     return result, taken, identity, ended
