@@ -1,18 +1,24 @@
-// Power loss at any moment of a job: only what a sync put on stable storage is surely on disk,
-// and the writes since may have landed in any subset of their blocks. In every such state the
-// old pages read as before and the new page is absent or whole, never reached half written.
+// Power loss at any moment of a job or a run: only what a sync put on stable storage is surely
+// on disk, and the writes since may have landed in any subset of their blocks. In every such
+// state the old pages read as before and the new pages are absent or all whole, never reached
+// half written; a process that dies in a run leaves the same, and the next job appends to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include "platform/faults.h"
+#include "support/child.h"
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
@@ -181,14 +187,15 @@ bool SamePage(const PAGEVIEW &a, const PAGEVIEW &b) {
     return a.dwWidth == b.dwWidth && a.dwHeight == b.dwHeight && a.adwPixels == b.adwPixels;
 }
 
-// What every state of a job must show: the old file's chain and pages, and the new page's
-// directory with its image (none for a job that adds no page).
+// What every state of a job or run must show: the old file's chain and pages, and then either
+// nothing more or all of the new pages' directories, with their images (none for a job that
+// adds no page).
 struct EXPECTATION {
     std::vector<uint8_t> abOld;
     std::vector<uint64_t> aqwOldChain;
     std::vector<PAGEVIEW> aOldPages;
-    uint64_t qwNewIfd = 0;
-    const TESTIMAGE *pNewImage = nullptr;
+    std::vector<uint64_t> aqwNewChain;
+    std::vector<const TESTIMAGE *> apNewImages;
 };
 
 // Rewrites the file in place, not emptied first, so that its blocks stay allocated from one
@@ -216,10 +223,12 @@ std::string CheckPages(const EXPECTATION &exp, const std::string &path, size_t n
         if (!ReadPage(path, static_cast<int>(i), &page) || !SamePage(page, exp.aOldPages[i]))
             return "old page " + std::to_string(i) + " reads otherwise";
     }
-    PAGEVIEW added;
-    if (nChain > exp.aOldPages.size() &&
-        (!ReadPage(path, static_cast<int>(exp.aOldPages.size()), &added) || !PageShowsImage(added, *exp.pNewImage)))
-        return "the new page is reached but not whole";
+    for (size_t i = 0; nChain > exp.aOldPages.size() && i < exp.apNewImages.size(); ++i) {
+        PAGEVIEW added;
+        if (!ReadPage(path, static_cast<int>(exp.aOldPages.size() + i), &added) ||
+            !PageShowsImage(added, *exp.apNewImages[i]))
+            return "new page " + std::to_string(i) + " is reached but not whole";
+    }
     return {};
 }
 
@@ -229,9 +238,13 @@ std::string CheckState(const EXPECTATION &exp, const std::vector<uint8_t> &abSta
     std::vector<uint64_t> chain;
     if (!WalkRawChain(abState, &chain))
         return "a link leads outside the file or back into the chain";
+    if (std::any_of(chain.begin(), chain.end(), [](uint64_t qwIfd) { return qwIfd % 2 != 0; }))
+        return "a directory begins off a word boundary";
     const std::vector<uint64_t> &old = exp.aqwOldChain;
     const bool bOldKept = chain.size() >= old.size() && std::equal(old.begin(), old.end(), chain.begin());
-    const bool bAdded = chain.size() == old.size() + 1 && exp.qwNewIfd != 0 && chain.back() == exp.qwNewIfd;
+    const std::vector<uint64_t> &added = exp.aqwNewChain;
+    const bool bAdded = !added.empty() && chain.size() == old.size() + added.size() &&
+                        std::equal(added.begin(), added.end(), chain.begin() + static_cast<std::ptrdiff_t>(old.size()));
     if (!bOldKept || (chain.size() != old.size() && !bAdded))
         return "the chain leads into bytes that are no directory of the file";
     if (!WriteFileBytes(sPath, abState))
@@ -349,16 +362,20 @@ void MakeOldFile(const BASEFILE &base, const std::string &path) {
     }
 }
 
-// The old file's bytes, chain and pages, as the states are to keep them.
-void DescribeOldFile(const BASEFILE &base, const std::string &path, EXPECTATION *pExp) {
+// The file's bytes, chain and pages as they stand, as the states of a change are to keep them.
+void DescribeFile(const std::string &path, EXPECTATION *pExp) {
     pExp->abOld = ReadFileBytes(path);
     ASSERT_TRUE(WalkRawChain(pExp->abOld, &pExp->aqwOldChain));
-    ASSERT_EQ(pExp->aqwOldChain.size(), static_cast<size_t>(base.nPages));
-    for (int i = 0; i < base.nPages; ++i) {
+    for (size_t i = 0; i < pExp->aqwOldChain.size(); ++i) {
         PAGEVIEW page;
-        ASSERT_TRUE(ReadPage(path, i, &page));
+        ASSERT_TRUE(ReadPage(path, static_cast<int>(i), &page));
         pExp->aOldPages.push_back(page);
     }
+}
+
+void DescribeOldFile(const BASEFILE &base, const std::string &path, EXPECTATION *pExp) {
+    DescribeFile(path, pExp);
+    ASSERT_EQ(pExp->aqwOldChain.size(), static_cast<size_t>(base.nPages));
 }
 
 void RestoreOldFile(const EXPECTATION &exp, const std::string &path, bool bExisted) {
@@ -419,6 +436,19 @@ struct RECORDEDJOB {
     RECORD record;
 };
 
+// After a change that succeeded: the file's chain is the old one and then one new directory
+// for each image, which become the pages that the states may show; the file as it stands
+// passes the check.
+void TakeNewPages(const std::string &path, const std::vector<const TESTIMAGE *> &images, EXPECTATION *pExp) {
+    const std::vector<uint8_t> abAfter = ReadFileBytes(path);
+    std::vector<uint64_t> chain;
+    ASSERT_TRUE(WalkRawChain(abAfter, &chain));
+    ASSERT_EQ(chain.size(), pExp->aqwOldChain.size() + images.size());
+    pExp->aqwNewChain.assign(chain.begin() + static_cast<std::ptrdiff_t>(pExp->aqwOldChain.size()), chain.end());
+    pExp->apNewImages = images;
+    ASSERT_EQ(CheckState(*pExp, abAfter), "");
+}
+
 // Makes the case's old file, runs its job with the recorder on, and checks that the record
 // tells what the file holds afterwards: a successful job's page at the end of the old chain,
 // a discarded job's file as it was.
@@ -430,8 +460,8 @@ void RecordCase(const POWERCASE &pc, RECORDEDJOB *pJob) {
     DescribeOldFile(base, path, &exp);
     const uint32_t dwFailingWrite = FailingWrite(pc, exp, path, base.nPages > 0);
     if (pc.nEnd == END_LINK_SYNC_FAILS) {
-        exp.qwNewIfd = CleanRunIfd(pc, exp, path, base.nPages > 0);
-        exp.pNewImage = &PageOf(pc.nPage).img;
+        exp.aqwNewChain = {CleanRunIfd(pc, exp, path, base.nPages > 0)};
+        exp.apNewImages = {&PageOf(pc.nPage).img};
     }
     const int nResult = RunRecorded(pc, path, dwFailingWrite, &pJob->record);
     const std::vector<uint8_t> abAfter = ReadFileBytes(path);
@@ -443,17 +473,26 @@ void RecordCase(const POWERCASE &pc, RECORDEDJOB *pJob) {
     }
     ASSERT_EQ(nResult, 1);
     EXPECT_TRUE(ReportedErrors().empty());
-    std::vector<uint64_t> chain;
-    ASSERT_TRUE(WalkRawChain(abAfter, &chain));
-    ASSERT_EQ(chain.size(), exp.aqwOldChain.size() + 1);
-    exp.qwNewIfd = chain.back();
-    exp.pNewImage = &PageOf(pc.nPage).img;
-    ASSERT_EQ(CheckState(exp, abAfter), "");
+    TakeNewPages(path, {&PageOf(pc.nPage).img}, &exp);
 }
 
 std::string CaseName(const POWERCASE &pc) {
     static const char *const kEndings[] = {"page", "link fails", "directory fails", "link sync fails", "no row"};
     return std::string(kBases[pc.nBase].pszName) + " + " + PageOf(pc.nPage).pszName + ", " + kEndings[pc.nEnd];
+}
+
+// The states of every epoch, for disk blocks of 512 and of 4096 bytes: none breaks, and some
+// show the new pages when the change may have reached the disk.
+void SweepBlockSizes(const RECORDEDJOB &job, bool bShowsPages, SWEEP *pTotal) {
+    for (uint64_t qwBlock : {512u, 4096u}) {
+        SWEEP sweep;
+        SweepStates(job.exp, job.record, qwBlock, true, &sweep);
+        EXPECT_EQ(sweep.dwBroken, 0u) << "blocks of " << qwBlock << ": " << sweep.sFirstBreak;
+        EXPECT_EQ(sweep.dwWithPage > 0, bShowsPages) << "blocks of " << qwBlock;
+        pTotal->dwEpochs += sweep.dwEpochs;
+        pTotal->dwStates += sweep.dwStates;
+        pTotal->dwBroken += sweep.dwBroken;
+    }
 }
 
 TEST(PowerLoss, EveryStateKeepsTheOldPagesAndShowsTheNewPageWholeOrNotAtAll) {
@@ -464,16 +503,7 @@ TEST(PowerLoss, EveryStateKeepsTheOldPagesAndShowsTheNewPageWholeOrNotAtAll) {
         RecordCase(pc, &job);
         if (HasFatalFailure())
             return;
-        for (uint64_t qwBlock : {512u, 4096u}) {
-            SWEEP sweep;
-            SweepStates(job.exp, job.record, qwBlock, true, &sweep);
-            EXPECT_EQ(sweep.dwBroken, 0u) << "blocks of " << qwBlock << ": " << sweep.sFirstBreak;
-            EXPECT_EQ(sweep.dwWithPage > 0, pc.nEnd == END_PAGE || pc.nEnd == END_LINK_SYNC_FAILS)
-                << "blocks of " << qwBlock;
-            total.dwEpochs += sweep.dwEpochs;
-            total.dwStates += sweep.dwStates;
-            total.dwBroken += sweep.dwBroken;
-        }
+        SweepBlockSizes(job, pc.nEnd == END_PAGE || pc.nEnd == END_LINK_SYNC_FAILS, &total);
     }
     PrintFigures("power loss: %u epochs, %u states tried, %u pages lost", total.dwEpochs,
                 total.dwStates, total.dwBroken);
@@ -497,6 +527,238 @@ TEST(PowerLoss, WithoutTheSyncsSomeStateBreaks) {
         EXPECT_EQ(sweep.dwEpochs, 1u);
         EXPECT_GT(sweep.dwBroken, 0u);
     }
+}
+
+// A run of five pages added to an old file as one change, or making a new file.
+struct RUNCASE {
+    BASEKIND nBase;
+    PAGEKIND anPages[5];
+};
+
+// The first run's last page spans several flushes of the output buffer.
+constexpr RUNCASE kRuns[] = {
+    {BASE_TWO_II, {PAGE_G4, PAGE_PACKBITS1, PAGE_LZW8, PAGE_RAW24, PAGE_BIG24}},
+    {BASE_TWO_MM, {PAGE_LZW8, PAGE_RAW24, PAGE_G4, PAGE_PACKBITS1, PAGE_LZW8}},
+    {BASE_NEW, {PAGE_RAW24, PAGE_LZW8, PAGE_PACKBITS1, PAGE_G4, PAGE_RAW24}},
+};
+
+std::string RunPath(const RUNCASE &rc) {
+    return TempPath(std::string("powerloss_run_") + kBases[rc.nBase].pszName + ".tif");
+}
+
+std::vector<const TESTIMAGE *> RunImages(const RUNCASE &rc) {
+    std::vector<const TESTIMAGE *> images;
+    for (PAGEKIND nPage : rc.anPages)
+        images.push_back(&PageOf(nPage).img);
+    return images;
+}
+
+// Begins a run on the file, adds the case's pages and commits them: whether all of it succeeded.
+bool RunPages(const RUNCASE &rc, const std::string &path) {
+    const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+    bool bAdded = hRun != 0;
+    for (PAGEKIND nPage : rc.anPages)
+        bAdded = bAdded && WriteImage(path, PageOf(nPage).img, MakeOptions(PageOf(nPage).options), {7}) == 1;
+    return VLKDLEND_RUN(hRun, 1) == 1 && bAdded;
+}
+
+// Makes the case's old file and runs its run with the recorder on: the record tells what the
+// file holds afterwards, the old chain and then the run's five pages.
+void RecordRun(const RUNCASE &rc, const std::string &path, RECORDEDJOB *pRun) {
+    const BASEFILE &base = kBases[rc.nBase];
+    MakeOldFile(base, path);
+    DescribeOldFile(base, path, &pRun->exp);
+    BindTestHost();
+    ClearFileFault();
+    SetFileRecorder(KeepChange, &pRun->record);
+    const bool bAdded = RunPages(rc, path);
+    SetFileRecorder(nullptr, nullptr);
+    ASSERT_TRUE(bAdded);
+    EXPECT_TRUE(ReportedErrors().empty());
+    ASSERT_EQ(ApplyRecord(pRun->exp.abOld, pRun->record), ReadFileBytes(path));
+    TakeNewPages(path, RunImages(rc), &pRun->exp);
+}
+
+TEST(PowerLoss, EveryStateOfARunKeepsTheOldPagesOrShowsAllOfTheRunsPages) {
+    SWEEP total;
+    for (const RUNCASE &rc : kRuns) {
+        SCOPED_TRACE(kBases[rc.nBase].pszName);
+        RECORDEDJOB run;
+        RecordRun(rc, RunPath(rc), &run);
+        if (HasFatalFailure())
+            return;
+        SweepBlockSizes(run, true, &total);
+        // The same record with its syncs ignored breaks some state: the check sees what the
+        // run's syncs prevent.
+        SWEEP unsynced;
+        SweepStates(run.exp, run.record, 4096, false, &unsynced);
+        EXPECT_GT(unsynced.dwBroken, 0u);
+    }
+    PrintFigures("power loss in runs: %u epochs, %u states tried, %u pages lost", total.dwEpochs,
+                 total.dwStates, total.dwBroken);
+}
+
+// How a process in a run dies: killed, or gone by _exit without ending its run, once a number
+// of its changes to the file are made.
+struct DEATH {
+    uint32_t dwChangesLeft;
+    bool bKill;
+};
+
+[[noreturn]] void Die(const DEATH &death) {
+    if (death.bKill)
+        raise(SIGKILL);
+    _exit(3);
+}
+
+void DieAtChange(const FILECHANGE &, void *lpContext) {
+    auto *pDeath = static_cast<DEATH *>(lpContext);
+    if (--pDeath->dwChangesLeft == 0)
+        Die(*pDeath);
+}
+
+bool DiedAs(int nStatus, const DEATH &death) {
+    return death.bKill ? WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL
+                       : WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 3;
+}
+
+// The next job, in a fresh process, adds its page after the pages that readers see now.
+void ExpectNextJobAppends(const std::string &path) {
+    EXPECTATION exp;
+    DescribeFile(path, &exp);
+    const NEWPAGE &page = PageOf(PAGE_PACKBITS1);
+    const int nStatus = RunInChild([&] {
+        BindTestHost();
+        _exit(WriteImage(path, page.img, MakeOptions(page.options)) == 1 ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    TakeNewPages(path, {&page.img}, &exp);
+}
+
+// The number of the record's change that links the run in: its last write.
+uint32_t LinkChange(const RECORD &record) {
+    const auto last = std::find_if(record.rbegin(), record.rend(),
+                                   [](const CHANGE &c) { return c.nKind == CHANGE_WRITE; });
+    return static_cast<uint32_t>(record.rend() - last);
+}
+
+// A process killed, or gone, after each of the run's writes and syncs in turn (and right after
+// the run began): before the link the file shows its old bytes and pages, from the link on the
+// bytes and pages of the finished run; the next job adds its page after them.
+TEST(PowerLoss, ARunThatDiesAfterAnyWriteOrSyncLeavesTheOldPagesOrAllOfItsOwn) {
+    uint32_t dwDeaths = 0;
+    for (const RUNCASE &rc : kRuns) {
+        SCOPED_TRACE(kBases[rc.nBase].pszName);
+        const std::string path = RunPath(rc);
+        RECORDEDJOB run;
+        RecordRun(rc, path, &run);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<uint8_t> abCommitted = ApplyRecord(run.exp.abOld, run.record);
+        const uint32_t dwLink = LinkChange(run.record);
+        for (uint32_t dwAt = 0; dwAt <= run.record.size(); ++dwAt) {
+            for (bool bKill : {true, false}) {
+                SCOPED_TRACE(testing::Message() << (bKill ? "killed" : "_exit") << " after change " << dwAt);
+                RestoreOldFile(run.exp, path, kBases[rc.nBase].nPages > 0);
+                DEATH death{dwAt, bKill};
+                const int nStatus = RunInChild([&] {
+                    BindTestHost();
+                    if (dwAt == 0) {
+                        VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+                        Die(death);
+                    }
+                    SetFileRecorder(DieAtChange, &death);
+                    _exit(RunPages(rc, path) ? 0 : 1);
+                });
+                ASSERT_TRUE(DiedAs(nStatus, death)) << nStatus;
+                const std::vector<uint8_t> abNow = ReadFileBytes(path);
+                const bool bLinked = dwAt >= dwLink;
+                ASSERT_GE(abNow.size(), run.exp.abOld.size());
+                if (bLinked)
+                    EXPECT_EQ(abNow, abCommitted);
+                else
+                    EXPECT_TRUE(std::equal(run.exp.abOld.begin(), run.exp.abOld.end(), abNow.begin()));
+                std::vector<uint64_t> chain;
+                ASSERT_TRUE(WalkRawChain(abNow, &chain));
+                EXPECT_EQ(chain.size(), run.exp.aqwOldChain.size() + (bLinked ? run.exp.aqwNewChain.size() : 0));
+                EXPECT_EQ(CheckState(run.exp, abNow), "");
+                ExpectNextJobAppends(path);
+                ++dwDeaths;
+            }
+        }
+    }
+    PrintFigures("runs that died: %u deaths after a write or a sync", dwDeaths);
+}
+
+// Runs of small pages, one after another in one process, killed at a moment drawn at random
+// from the time that three of them take, from the first one's beginning: the file shows its
+// old pages and some whole runs.
+TEST(PowerLoss, RunsKilledAtRandomMomentsLeaveWholeRunsOnly) {
+    static constexpr RUNCASE kSmallRuns[] = {
+        {BASE_ONE_II, {PAGE_G4, PAGE_RAW24, PAGE_PACKBITS1, PAGE_LZW8, PAGE_RAW24}},
+        {BASE_ONE_MM, {PAGE_PACKBITS1, PAGE_G4, PAGE_RAW24, PAGE_RAW24, PAGE_LZW8}},
+        {BASE_NEW, {PAGE_LZW8, PAGE_PACKBITS1, PAGE_RAW24, PAGE_G4, PAGE_G4}},
+    };
+    constexpr int kRoundsEach = 34, kMaxRuns = 8;
+    std::mt19937 rng(20240917);
+    uint32_t dwOldOnly = 0, dwWithRuns = 0;
+    for (const RUNCASE &rc : kSmallRuns) {
+        SCOPED_TRACE(kBases[rc.nBase].pszName);
+        const BASEFILE &base = kBases[rc.nBase];
+        const std::string path = RunPath(rc);
+        EXPECTATION old;
+        MakeOldFile(base, path);
+        DescribeOldFile(base, path, &old);
+        ASSERT_FALSE(HasFatalFailure());
+        BindTestHost();
+        const auto tStart = std::chrono::steady_clock::now();
+        ASSERT_TRUE(RunPages(rc, path));
+        const auto qwRunUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tStart).count();
+        std::uniform_int_distribution<int64_t> delay(0, 3 * qwRunUs);
+        for (int nRound = 0; nRound < kRoundsEach; ++nRound) {
+            SCOPED_TRACE(nRound);
+            RestoreOldFile(old, path, base.nPages > 0);
+            // The child tells through the pipe that its first run begins: the fork's time
+            // is not the runs'.
+            int afd[2];
+            ASSERT_EQ(pipe(afd), 0);
+            const pid_t pid = StartChild([&] {
+                BindTestHost();
+                if (write(afd[1], "", 1) != 1)
+                    _exit(2);
+                for (int i = 0; i < kMaxRuns; ++i)
+                    if (!RunPages(rc, path))
+                        _exit(1);
+            });
+            close(afd[1]);
+            char cBegun = 0;
+            const bool bBegun = read(afd[0], &cBegun, 1) == 1;
+            close(afd[0]);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+            kill(pid, SIGKILL);
+            const int nStatus = WaitChild(pid);
+            ASSERT_TRUE(bBegun);
+            ASSERT_TRUE(WIFSIGNALED(nStatus) || (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)) << nStatus;
+            const std::vector<uint8_t> abNow = ReadFileBytes(path);
+            std::vector<uint64_t> chain;
+            ASSERT_TRUE(WalkRawChain(abNow, &chain));
+            ASSERT_GE(chain.size(), old.aqwOldChain.size());
+            const size_t nAdded = chain.size() - old.aqwOldChain.size();
+            ASSERT_EQ(nAdded % std::size(rc.anPages), 0u) << nAdded << " pages added";
+            EXPECTATION exp = old;
+            exp.aqwNewChain.assign(chain.end() - static_cast<std::ptrdiff_t>(nAdded), chain.end());
+            for (size_t i = 0; i < nAdded / std::size(rc.anPages); ++i)
+                for (const TESTIMAGE *pImage : RunImages(rc))
+                    exp.apNewImages.push_back(pImage);
+            EXPECT_EQ(CheckState(exp, abNow), "");
+            ExpectNextJobAppends(path);
+            ++(nAdded == 0 ? dwOldOnly : dwWithRuns);
+        }
+    }
+    PrintFigures("runs killed at random: %u kills left the old pages alone, %u left whole runs after them",
+                 dwOldOnly, dwWithRuns);
+    EXPECT_GT(dwOldOnly, 0u);
+    EXPECT_GT(dwWithRuns, 0u);
 }
 
 } // namespace

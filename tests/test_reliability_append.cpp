@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include "support/child.h"
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
@@ -140,19 +140,6 @@ TEST(Reliability, AppendChangesOnlyTheOldLastLink) {
         }
     }
     PrintFigures("append invariants: %u appends to libtiff files, %u old pages lost", dwCases, dwLost);
-}
-
-// Runs fn in a child process and returns its wait status; the child ends with _exit(0) after fn.
-int RunInChild(const std::function<void()> &fn) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        fn();
-        _exit(0);
-    }
-    int nStatus = 0;
-    waitpid(pid, &nStatus, 0);
-    return nStatus;
 }
 
 struct CRASHFIGURES {

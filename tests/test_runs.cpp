@@ -124,6 +124,53 @@ TEST(Runs, AFailedJobTakesBackOnlyItsOwnPage) {
     ExpectPages(path, 1, {1, 2, 4});
 }
 
+// A commit that fails at one of its steps: the run's end reports it (error 3, once) and takes
+// the run back, an old file to its bytes exactly, a new file removed; the next job then adds its
+// page as it would have without the run.
+TEST(Runs, AFailedCommitLeavesTheFileAsItWas) {
+    struct COMMITFAULT {
+        const char *pszStep;
+        FILEOP nOp;
+        uint32_t dwNth;
+        bool bNewFileOnly; // a step that only the commit of a new file takes
+    };
+    static constexpr COMMITFAULT kFaults[] = {
+        {"first sync", FILEOP_SYNC, 1, false},  {"link write", FILEOP_WRITE, 1, false},
+        {"second sync", FILEOP_SYNC, 2, false}, {"folder sync", FILEOP_SYNC, 3, true},
+        {"close", FILEOP_CLOSE, 1, false},
+    };
+    BindTestHost();
+    for (const COMMITFAULT &fault : kFaults) {
+        for (int nOldFile : {0, 1, 2}) { // none, little-endian, big-endian
+            if (fault.bNewFileOnly && nOldFile != 0)
+                continue;
+            SCOPED_TRACE(testing::Message() << fault.pszStep << ", old file " << nOldFile);
+            const std::string path = TempPath("run_commit.tif");
+            const int nOld = nOldFile == 0 ? 0 : 2;
+            if (nOldFile != 0) {
+                ASSERT_TRUE(WriteLibtiffPages(path, nOldFile == 2, nOld, 5));
+            }
+            const std::vector<uint8_t> before = ReadFileBytes(path);
+            const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+            ASSERT_NE(hRun, 0);
+            for (int32_t nSeed = 1; nSeed <= 3; ++nSeed)
+                ASSERT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1);
+            BindTestHost();
+            SetFileFault(fault.nOp, fault.dwNth, FAULT_FAIL);
+            EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0);
+            ClearFileFault();
+            ASSERT_EQ(ReportedErrors().size(), 1u);
+            EXPECT_EQ(ReportedErrors()[0].wCode, 3);
+            if (nOldFile == 0)
+                EXPECT_FALSE(std::ifstream(path).good()) << "the run's new file is removed";
+            else
+                EXPECT_EQ(ReadFileBytes(path), before);
+            ASSERT_EQ(WriteImage(path, Page(4), MakeOptions({})), 1);
+            ExpectPages(path, nOld, {4});
+        }
+    }
+}
+
 TEST(Runs, AnotherThreadsJobWaitsForTheRunsEnd) {
     BindTestHost();
     const std::string path = TempPath("run_wait.tif");
