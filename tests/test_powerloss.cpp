@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sys/wait.h>
@@ -644,7 +645,8 @@ uint32_t LinkChange(const RECORD &record) {
 
 // A process killed, or gone, after each of the run's writes and syncs in turn (and right after
 // the run began): before the link the file shows its old bytes and pages, from the link on the
-// bytes and pages of the finished run; the next job adds its page after them.
+// bytes and pages of the finished run, and a new file has no name at all; the next job adds its
+// page after them.
 TEST(PowerLoss, ARunThatDiesAfterAnyWriteOrSyncLeavesTheOldPagesOrAllOfItsOwn) {
     uint32_t dwDeaths = 0;
     for (const RUNCASE &rc : kRuns) {
@@ -670,6 +672,13 @@ TEST(PowerLoss, ARunThatDiesAfterAnyWriteOrSyncLeavesTheOldPagesOrAllOfItsOwn) {
                     _exit(RunPages(rc, path) ? 0 : 1);
                 });
                 ASSERT_TRUE(DiedAs(nStatus, death)) << nStatus;
+                if (kBases[rc.nBase].nPages == 0) {
+                    // A new file takes its name only after its run's last change: none is left.
+                    EXPECT_FALSE(std::ifstream(path).good());
+                    ExpectNextJobAppends(path);
+                    ++dwDeaths;
+                    continue;
+                }
                 const std::vector<uint8_t> abNow = ReadFileBytes(path);
                 const bool bLinked = dwAt >= dwLink;
                 ASSERT_GE(abNow.size(), run.exp.abOld.size());
