@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -21,6 +22,10 @@ constexpr size_t kChunkCacheLimit = 256u << 20;
 // An interlaced image is held whole: beyond this it is refused rather than risked.
 constexpr size_t kInterlacedLimit = size_t{1} << 30;
 
+struct FreeWhole {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+
 struct PngState {
     spng_ctx *ctx = nullptr;
     spng_ihdr ihdr{};
@@ -32,9 +37,10 @@ struct PngState {
     size_t rowBytes = 0;  // one row in the file's own layout, 16-bit samples host-endian
     std::vector<uint8_t> row;
     // An interlaced image is decoded whole: its rows are only complete after the last pass, so
-    // it costs its full size in memory, left uninitialised so that rows that a damaged file never
-    // reaches take none.
-    std::unique_ptr<uint8_t[]> whole;
+    // it costs its full size in memory. The passes of packed pixels are merged into zeroed bytes;
+    // calloc's large blocks cost memory only where the decoder writes, so that rows that a
+    // damaged file never reaches take none.
+    std::unique_ptr<uint8_t[], FreeWhole> whole;
 };
 
 void FreePngState(void *p) {
@@ -186,8 +192,9 @@ bool StartPng(PngState &s, std::string &why) {
                   " MB held at once; save it without interlacing";
             return false;
         }
-        s.whole = std::make_unique_for_overwrite<uint8_t[]>(size);
-        ret = spng_decode_image(s.ctx, s.whole.get(), size, SPNG_FMT_PNG, 0);
+        s.whole.reset(static_cast<uint8_t *>(std::calloc(size, 1)));
+        ret = s.whole != nullptr ? spng_decode_image(s.ctx, s.whole.get(), size, SPNG_FMT_PNG, 0)
+                                 : SPNG_EMEM;
         if (ret == 0)
             ret = spng_decode_chunks(s.ctx);
     } else if (ret == 0) {

@@ -276,7 +276,8 @@ TEST_F(OutputTest, StopSignalsTheCallerIgnoresStayIgnored) {
 // The calls of a run that write, sync or name files, one a line as strace gives them.
 std::vector<std::string> TraceFileCalls(const std::string &trace, const std::string &env,
                                         const std::vector<std::string> &args) {
-    std::string cmd = env + " strace -f -qq -o " + trace +
+    // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
+    std::string cmd = env + " ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + trace +
                       " -e trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,linkat,"
                       "rename,renameat,renameat2 " +
                       VAVEVAR_TOOL;
