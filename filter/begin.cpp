@@ -1,5 +1,6 @@
-// Export job begin: the output file created, or an existing TIFF file's directory chain walked
-// to its last link, and the job's record, tag directory, buffer and encoder set up.
+// Export job begin: the output opened (a file created, or an existing TIFF file's directory
+// chain walked to its last link), and the job's record, tag directory, buffer and encoder set
+// up.
 #include <cstdlib>
 #include <cstring>
 
@@ -16,9 +17,6 @@ namespace {
 
 constexpr uint8_t kNewHeader[8] = {0x49, 0x49, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr uint32_t kMaxDimension = 65535;
-// A job locks every byte that a classic TIFF file can address, so that a host may coordinate
-// longer work with locks of its own beyond them.
-constexpr uint64_t kLockedBytes = kMaxFileOffset + 1;
 constexpr uint32_t kDefaultLockWaitS = 60;
 constexpr uint32_t kMaxLockWaitS = 86400;
 // A name that keeps being replaced while the job waits for its lock is given up after this.
@@ -77,21 +75,21 @@ bool FindChainEnd(int32_t hFile, uint64_t qwSize, CHAININFO *pChain) {
 
 // Makes the locked file ready for a new page: an empty file takes a first page, a TIFF file
 // that can be walked takes one more, after everything it holds.
-bool PrepareLocked(int32_t hFile, TIFFSTATE *pJob) {
+bool PrepareLocked(int32_t hFile, OUTFILE *pOut) {
     int64_t lSize = FileSeek(hFile, 0, FILE_END);
     if (lSize == 0)
         return true;
     if (lSize < 0)
         return false;
-    pJob->bCreated = 0;
+    pOut->bCreated = 0;
     CHAININFO chain{};
     if (!FindChainEnd(hFile, static_cast<uint64_t>(lSize), &chain))
         return false;
-    pJob->bAppend = 1;
-    pJob->bIntel = chain.bIntel;
-    pJob->lLinkPos = chain.lLinkPos;
-    pJob->dwPagesBefore = chain.dwPages;
-    pJob->lJobStart = static_cast<uint32_t>(lSize);
+    pOut->bAppend = 1;
+    pOut->bIntel = chain.bIntel;
+    pOut->lLinkPos = chain.lLinkPos;
+    pOut->dwPagesBefore = chain.dwPages;
+    pOut->lStart = static_cast<uint32_t>(lSize);
     return FileSeek(hFile, lSize, FILE_BEGIN) == lSize;
 }
 
@@ -110,37 +108,37 @@ bool WaitForName(const char *lpszFile, uint32_t dwWaitMs) {
 // so that a job that dies leaves nothing under the name. A name that another job of this
 // process is creating is waited for, or refused when it is the calling thread's own job's.
 // OPEN_BY_NAME where the file system makes no nameless files.
-OPENRESULT TryCreateOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJob) {
-    const int nClaimed = ClaimNewName(lpszFile, &pJob->dwNameClaim);
+OPENRESULT TryCreateOutput(const char *lpszFile, uint32_t dwWaitMs, OUTFILE *pOut) {
+    const int nClaimed = ClaimNewName(lpszFile, &pOut->dwNameClaim);
     if (nClaimed != 1)
         return nClaimed == -1 && WaitForName(lpszFile, dwWaitMs) ? OPEN_RETRY : OPEN_REFUSED;
     bool bUnsupported = false;
     const int32_t hFile = FileCreateUnnamed(lpszFile, &bUnsupported);
     FILEID id{};
     if (hFile == HFILE_ERROR || !FileIdentify(hFile, &id) ||
-        (pJob->dwClaim = ClaimFile(id)) == 0 || !LockJobFile(hFile, 0)) {
+        (pOut->dwClaim = ClaimFile(id)) == 0 || !LockJobFile(hFile, 0)) {
         if (hFile != HFILE_ERROR)
             FileClose(hFile);
-        ReleaseFile(pJob->dwClaim);
-        ReleaseName(pJob->dwNameClaim);
-        pJob->dwClaim = pJob->dwNameClaim = 0;
+        ReleaseFile(pOut->dwClaim);
+        ReleaseName(pOut->dwNameClaim);
+        pOut->dwClaim = pOut->dwNameClaim = 0;
         return bUnsupported ? OPEN_BY_NAME : OPEN_REFUSED;
     }
-    pJob->bCreated = 1;
-    pJob->bUnnamed = 1;
-    pJob->hFile = hFile;
-    pJob->qwDevice = id.qwDevice;
-    pJob->qwInode = id.qwInode;
+    pOut->bCreated = 1;
+    pOut->bUnnamed = 1;
+    pOut->hFile = hFile;
+    pOut->qwDevice = id.qwDevice;
+    pOut->qwInode = id.qwInode;
     return OPEN_DONE;
 }
 
 // Opens or creates the regular file of that name and takes its lock. The chain is walked only
 // once the lock is held, so that a page that another job was adding meanwhile is seen.
-OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJob) {
+OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, OUTFILE *pOut) {
     FILEID id{};
     const bool bExists = FileIdentifyPath(lpszFile, &id);
     if (!bExists) {
-        const OPENRESULT nCreated = TryCreateOutput(lpszFile, dwWaitMs, pJob);
+        const OPENRESULT nCreated = TryCreateOutput(lpszFile, dwWaitMs, pOut);
         if (nCreated != OPEN_BY_NAME)
             return nCreated;
     }
@@ -151,8 +149,8 @@ OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJo
     int32_t hFile = bExists ? FileOpenReadWrite(lpszFile) : FileCreate(lpszFile);
     if (hFile == HFILE_ERROR)
         return FileExists(lpszFile) != bExists ? OPEN_RETRY : OPEN_REFUSED;
-    pJob->bCreated = bExists ? 0 : 1;
-    if (!FileIdentify(hFile, &id) || !id.bRegular || (pJob->dwClaim = ClaimFile(id)) == 0) {
+    pOut->bCreated = bExists ? 0 : 1;
+    if (!FileIdentify(hFile, &id) || !id.bRegular || (pOut->dwClaim = ClaimFile(id)) == 0) {
         FileClose(hFile);
         return OPEN_REFUSED;
     }
@@ -162,18 +160,18 @@ OPENRESULT TryOpenOutput(const char *lpszFile, uint32_t dwWaitMs, TIFFSTATE *pJo
         nResult = OPEN_REFUSED;
     else if (!FileIdentifyPath(lpszFile, &idNow) || !IsSameFile(idNow, id))
         nResult = OPEN_RETRY; // the name was removed or replaced while the job waited
-    else if (PrepareLocked(hFile, pJob))
+    else if (PrepareLocked(hFile, pOut))
         nResult = OPEN_DONE;
-    else if (pJob->bCreated)
+    else if (pOut->bCreated)
         FileRemove(lpszFile); // still locked, still empty as far as the job knows: its own
     if (nResult != OPEN_DONE) {
-        ReleaseFile(pJob->dwClaim);
+        ReleaseFile(pOut->dwClaim);
         FileClose(hFile);
         return nResult;
     }
-    pJob->hFile = hFile;
-    pJob->qwDevice = id.qwDevice;
-    pJob->qwInode = id.qwInode;
+    pOut->hFile = hFile;
+    pOut->qwDevice = id.qwDevice;
+    pOut->qwInode = id.qwInode;
     return OPEN_DONE;
 }
 
@@ -194,44 +192,34 @@ bool AllocTagBlocks(TIFFSTATE *state, const char *lpszFile) {
 bool AllocOutBuf(TIFFSTATE *state) {
     state->dwRowRoom = RowRoom(state);
     const uint32_t dwWanted = state->wCompression == 1 ? kPlainOutBufSize : kOutBufSize;
-    state->dwOutBufSize = state->dwRowRoom > dwWanted ? state->dwRowRoom : dwWanted;
-    state->lpOutBuf = TakeOutBuf(state->dwOutBufSize);
-    return state->lpOutBuf != nullptr;
+    state->out.dwBufSize = state->dwRowRoom > dwWanted ? state->dwRowRoom : dwWanted;
+    state->out.lpBuf = TakeOutBuf(state->out.dwBufSize);
+    return state->out.lpBuf != nullptr;
 }
 
 bool WriteNewHeader(TIFFSTATE *state) {
-    if (state->bAppend)
-        return true;
-    NoteFileReach(state, state->lJobStart + sizeof(kNewHeader));
-    if (!FileWrite(state->hFile, kNewHeader, sizeof(kNewHeader)))
-        return false;
-    state->dwFilePos = state->lJobStart + sizeof(kNewHeader);
-    return true;
+    return state->out.bAppend || OutWriteBlock(&state->out, kNewHeader, sizeof(kNewHeader));
 }
 
 } // namespace
 
-int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob) {
-    *pJob = TIFFSTATE{};
-    pJob->bIntel = 1;
-    pJob->hFile = HFILE_ERROR;
+int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, OUTFILE *pOut) {
+    *pOut = OUTFILE{};
+    pOut->bIntel = 1;
+    pOut->hFile = HFILE_ERROR;
     const uint32_t dwWaitMs = LockWaitMs(hOptions);
     OPENRESULT nResult = OPEN_RETRY;
     for (int nTry = 0; nTry < kOpenTries && nResult == OPEN_RETRY; ++nTry)
-        nResult = TryOpenOutput(lpszFile, dwWaitMs, pJob);
+        nResult = TryOpenOutput(lpszFile, dwWaitMs, pOut);
     if (nResult != OPEN_DONE) {
         ReportError(VAVEVAR_ERR_OPEN, lpszFile);
         return HFILE_ERROR;
     }
-    pJob->dwLockWaitMs = dwWaitMs;
-    pJob->bSync = WantsSync(hOptions) ? 1 : 0;
-    pJob->dwFilePos = pJob->lJobStart;
-    pJob->qwReachEnd = pJob->lJobStart;
-    return pJob->hFile;
-}
-
-bool LockJobFile(int32_t hFile, uint32_t dwWaitMs) {
-    return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) == LOCK_TAKEN;
+    pOut->dwLockWaitMs = dwWaitMs;
+    pOut->bSync = WantsSync(hOptions) ? 1 : 0;
+    pOut->dwPos = pOut->lStart;
+    pOut->qwReachEnd = pOut->lStart;
+    return pOut->hFile;
 }
 
 extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
@@ -246,7 +234,9 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
     const int nJoined = JoinRun(lpszFile, &job);
     if (nJoined < 0)
         ReportError(VAVEVAR_ERR_OPEN, lpszFile);
-    if (nJoined < 0 || (nJoined == 0 && OpenOutput(lpszFile, hOptions, &job) == HFILE_ERROR))
+    if (nJoined == 0)
+        job = TIFFSTATE{};
+    if (nJoined < 0 || (nJoined == 0 && OpenOutput(lpszFile, hOptions, &job.out) == HFILE_ERROR))
         return 0;
     job.wBytesPerRow = (static_cast<uint32_t>(lpHeader->biWidth) * lpHeader->biBitCount + 7) / 8;
     job.bmih = *lpHeader;
@@ -270,7 +260,7 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
     }
     MemFree(hJob);
     AbandonPage(&job, lpszFile);
-    ReleaseFile(job.dwClaim);
-    ReleaseName(job.dwNameClaim);
+    ReleaseFile(job.out.dwClaim);
+    ReleaseName(job.out.dwNameClaim);
     return 0;
 }

@@ -27,11 +27,11 @@ void ReleaseName(uint32_t dwClaim);
 void RememberChainEnd(const FILESTAMP &stamp, const CHAININFO &chain);
 bool RecallChainEnd(const FILESTAMP &stamp, CHAININFO *pChain);
 void ForgetChainEnd(const FILEID &id);
-// Opens the output for a job, or for a run: a new file (or an existing empty one) gets the
+// Opens the output of a job, or of a run: a new file (or an existing empty one) gets the
 // header of an Intel file; an existing TIFF file is locked and walked. Reports error 1 and
 // returns HFILE_ERROR when the file can be neither created nor opened as a TIFF file, or when
 // its lock cannot be had in time; an existing file is then left untouched.
-int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, TIFFSTATE *pJob);
+int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, OUTFILE *pOut);
 // A job on a file that a run of the calling thread holds joins the run: 1 with the job's record
 // set up on the run's file, 0 when no such run is open, -1 when the run cannot take a job (one
 // of its jobs is open, or one failed without taking its page back).
@@ -40,15 +40,10 @@ int JoinRun(const char *lpszFile, TIFFSTATE *pJob);
 bool IsRunsFirstPage(const TIFFSTATE *state);
 // Notes the job's end in its run: its page added, or taken back (or not) after a failure.
 void EndRunJob(TIFFSTATE *state, bool bPage, bool bTakenBack);
-// Takes the lock that a job holds on its file for its whole life, waiting up to dwWaitMs for
-// another writer to let go: true when it is held.
-bool LockJobFile(int32_t hFile, uint32_t dwWaitMs);
 // An open job's record: null for a handle that names no open job.
 TIFFSTATE *FindJob(uint16_t hJob);
 // The job's file name as the host passed it.
 const char *JobFileName(const TIFFSTATE *state);
-// Syncs the file when the job syncs: false when the data did not reach stable storage.
-bool SyncPage(TIFFSTATE *state);
 // Once the file that the job created holds its page: gives it its name and, when the job
 // syncs, syncs its folder. False (error 1) when another program took the name meanwhile.
 bool PublishFile(TIFFSTATE *state);
@@ -64,13 +59,6 @@ bool DiscardPage(TIFFSTATE *state, const char *lpszFile);
 void AbandonPage(TIFFSTATE *state, const char *lpszFile);
 // Frees every block the job owns, the record included, and gives up its claim on the file.
 void FreeJob(uint16_t hJob, TIFFSTATE *state);
-// An output buffer of dwBytes, its bytes unset: the one the last job left when it has that
-// size, else a new block; null when memory is short.
-uint8_t *TakeOutBuf(uint32_t dwBytes);
-// Keeps a job's output buffer of dwBytes for the next job when none is kept, else frees it.
-void GiveBackOutBuf(uint8_t *lpBuf, uint32_t dwBytes);
-// Frees the kept output buffer.
-void FreeSpareOutBuf();
 // Writes the buffer's bytes out and empties it.
 bool FlushBuffer(TIFFSTATE *state);
 // Makes at least dwRoom bytes of room in the buffer: writes its bytes up to the last block
@@ -78,8 +66,6 @@ bool FlushBuffer(TIFFSTATE *state);
 // would leave too little room.
 bool FlushBufferToBoundary(TIFFSTATE *state, uint32_t dwRoom);
 
-// Replaces each byte by its bit-reversed value.
-void ReverseBitOrder(uint8_t *lpBytes, uint32_t dwBytes);
 
 // The job's coder: the table's entry for wCompression and a record of its own; false when
 // memory is short. The room that every row needs, its worst case with its strip's closing.

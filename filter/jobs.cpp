@@ -1,5 +1,6 @@
 // The services that job begin, the row pipeline and job end share: the job's record and file
-// name, its failure, the syncs, the take-back of a page that is not to be, and the job's end.
+// name, its failure, the output's steps with the job's error reports, the take-back of a page
+// that is not to be, and the job's end.
 #include <cstdlib>
 
 #include "filter/filter.h"
@@ -8,43 +9,27 @@
 #include "platform/memory.h"
 #include "tiff/directory.h"
 
-namespace {
-
-// Whether the file is still as this job left it: reached by the job's name, past the old end
-// and not past anything the job wrote.
-bool IsFileAsLeft(const TIFFSTATE *state, const char *lpszFile) {
-    FILEID id{};
-    if (!state->bUnnamed && (!FileIdentifyPath(lpszFile, &id) || id.qwDevice != state->qwDevice ||
-                             id.qwInode != state->qwInode))
-        return false;
-    const int64_t lSize = FileSeek(state->hFile, 0, FILE_END);
-    return lSize >= state->lJobStart && static_cast<uint64_t>(lSize) <= state->qwReachEnd;
-}
-
-// Puts back the 0 that the old last link held when the job began, in case it was reached.
-bool UnlinkPage(TIFFSTATE *state) {
-    static constexpr uint8_t kZeroLink[4] = {};
-    if (!state->bAppend || !state->bLinkWritten)
-        return true;
-    return FileSeek(state->hFile, state->lLinkPos, FILE_BEGIN) >= 0 &&
-           FileWrite(state->hFile, kZeroLink, sizeof(kZeroLink)) && SyncPage(state);
-}
-
-} // namespace
-
-bool SyncPage(TIFFSTATE *state) { return !state->bSync || FileSync(state->hFile); }
-
 bool PublishFile(TIFFSTATE *state) {
-    if (state->bUnnamed) {
-        const FILENAMING nNaming = FileGiveName(state->hFile, JobFileName(state));
-        if (nNaming != NAMING_DONE) {
-            // Another program created the name meanwhile: its file is not this job's to change.
-            FailJob(state, nNaming == NAMING_TAKEN ? VAVEVAR_ERR_OPEN : VAVEVAR_ERR_WRITE);
-            return false;
-        }
-        state->bUnnamed = 0;
-    }
-    return !state->bSync || !state->bCreated || FileSyncFolderOf(JobFileName(state));
+    const FILENAMING nNaming = OutPublish(&state->out, JobFileName(state));
+    if (nNaming == NAMING_DONE)
+        return true;
+    // Another program created the name meanwhile: its file is not this job's to change.
+    FailJob(state, nNaming == NAMING_TAKEN ? VAVEVAR_ERR_OPEN : VAVEVAR_ERR_WRITE);
+    return false;
+}
+
+bool FlushBuffer(TIFFSTATE *state) {
+    if (OutFlush(&state->out))
+        return true;
+    FailJob(state, VAVEVAR_ERR_WRITE);
+    return false;
+}
+
+bool FlushBufferToBoundary(TIFFSTATE *state, uint32_t dwRoom) {
+    if (OutFlushToBoundary(&state->out, dwRoom))
+        return true;
+    FailJob(state, VAVEVAR_ERR_WRITE);
+    return false;
 }
 
 TIFFSTATE *FindJob(uint16_t hJob) { return static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB)); }
@@ -59,37 +44,11 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
 }
 
 bool DiscardPage(TIFFSTATE *state, const char *lpszFile) {
-    ForgetChainEnd(FILEID{state->qwDevice, state->qwInode, true});
-    // A file whose close failed has let its lock go: it is opened and locked again to be
-    // mended, so that no other writer's page comes or goes while it is.
-    if (state->hFile == HFILE_ERROR) {
-        state->hFile = FileOpenReadWrite(lpszFile);
-        if (state->hFile != HFILE_ERROR && !LockJobFile(state->hFile, state->dwLockWaitMs)) {
-            FileClose(state->hFile);
-            state->hFile = HFILE_ERROR;
-        }
-    }
-    if (state->hFile == HFILE_ERROR)
-        return false;
-    bool bTakenBack = true;
-    if (!IsFileAsLeft(state, lpszFile)) {
-        bTakenBack = false;
-    } else if (state->bUnnamed) {
-        // Nothing of it has a name: closed, it is gone.
-    } else if (state->bCreated) {
-        // Removed while still locked, so that a job waiting for the lock sees the name gone.
-        FileRemove(lpszFile);
-    } else if (!UnlinkPage(state) || !FileTruncate(state->hFile, state->lJobStart) ||
-               !SyncPage(state)) {
-        bTakenBack = false;
-    }
+    ForgetChainEnd(FILEID{state->out.qwDevice, state->out.qwInode, true});
+    // A job of a run leaves the file to the run, which holds it and its lock.
+    const bool bTakenBack = OutDiscard(&state->out, lpszFile, state->lpRun == nullptr);
     if (!bTakenBack)
         FailJob(state, VAVEVAR_ERR_WRITE);
-    // A job of a run leaves the file to the run, which holds it and its lock.
-    if (state->lpRun == nullptr) {
-        FileClose(state->hFile);
-        state->hFile = HFILE_ERROR;
-    }
     return bTakenBack;
 }
 
@@ -101,13 +60,13 @@ void AbandonPage(TIFFSTATE *state, const char *lpszFile) {
 
 void FreeJob(uint16_t hJob, TIFFSTATE *state) {
     CloseStripPool(state);
-    ReleaseFile(state->dwClaim);
-    ReleaseName(state->dwNameClaim);
+    ReleaseFile(state->out.dwClaim);
+    ReleaseName(state->out.dwNameClaim);
     CloseCoder(state);
     if (state->lpTags != nullptr)
         FreeTagValues(state);
     std::free(state->lpTags);
-    GiveBackOutBuf(state->lpOutBuf, state->dwOutBufSize);
+    GiveBackOutBuf(state->out.lpBuf, state->out.dwBufSize);
     std::free(state->lpszFileName);
     MemFree(hJob);
 }

@@ -1,5 +1,5 @@
-// The row pipeline and job end: host rows taken into strips through the job's coder and output
-// buffer, progress reported, and the page closed with its directory and link.
+// The row pipeline and job end: host rows taken into strips through the job's coder into its
+// output, progress reported, and the page closed with its directory and link.
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/clock.h"
@@ -10,14 +10,9 @@ namespace {
 
 uint32_t ImageHeight(const TIFFSTATE *state) { return static_cast<uint32_t>(state->bmih.biHeight); }
 
-// The buffer's room past its fill point, which the coder's steps write into.
-CODEROUT FreeRoom(const TIFFSTATE *state) {
-    return CODEROUT(state->lpOutBuf + state->nOutBytes, state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes));
-}
-
 // Records the start of a strip at the current output position, and the size of the one before.
 bool BeginStrip(TIFFSTATE *state) {
-    uint32_t lPos = state->dwFilePos + static_cast<uint32_t>(state->nOutBytes);
+    uint32_t lPos = OutEnd(&state->out);
     if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
@@ -28,7 +23,7 @@ bool BeginStrip(TIFFSTATE *state) {
     }
     state->wRowsLeft = state->wRowsPerStrip;
     state->lStripStart = lPos;
-    state->nOutBytes += state->lpEncoder->OpenStrip(state->lpCoder, FreeRoom(state));
+    OutTake(&state->out, state->lpEncoder->OpenStrip(state->lpCoder, OutRoom(&state->out)));
     return true;
 }
 
@@ -55,11 +50,11 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
     if (state->lpPool != nullptr)
         return TakeRowParallel(state, row);
     if (state->wRowsLeft == 0 && state->lStripStart != 0) {
-        state->nOutBytes += state->lpEncoder->CloseStrip(state->lpCoder, FreeRoom(state));
+        OutTake(&state->out, state->lpEncoder->CloseStrip(state->lpCoder, OutRoom(&state->out)));
         if (state->wThreads > 1 && ShareStrips(state))
             return TakeRowParallel(state, row);
     }
-    if (state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes) < state->dwRowRoom &&
+    if (OutRoom(&state->out).size() < state->dwRowRoom &&
         !FlushBufferToBoundary(state, state->dwRowRoom))
         return false;
     if (state->wRowsLeft == 0 && !BeginStrip(state))
@@ -67,7 +62,7 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
     // Only a first strip that may be shared is timed.
     const bool bTimed = state->wThreads > 1;
     const uint64_t qwStart = bTimed ? ReadClockNs() : 0;
-    state->nOutBytes += state->lpEncoder->EncodeRow(state->lpCoder, row, FreeRoom(state));
+    OutTake(&state->out, state->lpEncoder->EncodeRow(state->lpCoder, row, OutRoom(&state->out)));
     if (bTimed)
         NoteFirstStripTime(state, ReadClockNs() - qwStart);
     --state->wRowsLeft;
@@ -77,10 +72,10 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
 
 // The page's last bytes and the last strip's size.
 bool FinishStrips(TIFFSTATE *state) {
-    state->nOutBytes += state->lpEncoder->CloseImage(state->lpCoder, FreeRoom(state));
+    OutTake(&state->out, state->lpEncoder->CloseImage(state->lpCoder, OutRoom(&state->out)));
     if (!FlushBuffer(state))
         return false;
-    uint32_t dwSize = state->dwFilePos - state->lStripStart;
+    uint32_t dwSize = OutEnd(&state->out) - state->lStripStart;
     SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
     return true;
 }
@@ -97,9 +92,9 @@ bool FinishPage(TIFFSTATE *state) {
         SetTagValue(state, TAG_IMAGELENGTH, &wRows);
     }
     // A run links its first page in at its end, after everything of every page it added.
-    const bool bLinked = state->lpRun != nullptr && IsRunsFirstPage(state);
-    if (WriteDirectory(state) != 0 || !SyncPage(state) || (!bLinked && WriteLink(state) != 0) ||
-        !SyncPage(state))
+    const bool bRunLinks = state->lpRun != nullptr && IsRunsFirstPage(state);
+    OUTFILE *out = &state->out;
+    if (WriteDirectory(state) != 0 || !OutSync(out) || (!bRunLinks && !OutLink(out)) || !OutSync(out))
         return false;
     return PublishFile(state);
 }
@@ -107,10 +102,10 @@ bool FinishPage(TIFFSTATE *state) {
 // Notes, while the file is still locked, where its chain now ends: at the new page's link.
 void RememberPageEnd(const TIFFSTATE *state) {
     FILESTAMP stamp{};
-    if (FileStampOf(state->hFile, &stamp))
-        RememberChainEnd(stamp, CHAININFO{state->bIntel,
-                                          state->lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags),
-                                          state->dwPagesBefore + 1});
+    if (FileStampOf(state->out.hFile, &stamp))
+        RememberChainEnd(stamp, CHAININFO{state->out.bIntel,
+                                          state->out.lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags),
+                                          state->out.dwPagesBefore + 1});
 }
 
 } // namespace
@@ -147,8 +142,8 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t) {
         EndRunJob(state, true, false);
     } else if (bPage) {
         RememberPageEnd(state);
-        bPage = FileClose(state->hFile);
-        state->hFile = HFILE_ERROR;
+        bPage = FileClose(state->out.hFile);
+        state->out.hFile = HFILE_ERROR;
     }
     if (!bPage) {
         if (state->wRowsDone > 0)

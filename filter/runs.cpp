@@ -15,7 +15,8 @@
 #include "tiff/directory.h"
 
 struct RUNSTATE {
-    TIFFSTATE file;     // the file as a job opens it: handle, lock, claim, old end and last link
+    OUTFILE out;        // the file as a job opens it: handle, lock, claims, old end and last link
+    char *lpszFile;     // the file's name as the host gave it
     uint64_t qwThread;  // the thread whose jobs on the file join the run
     uint16_t bJobOpen;  // 1 while a job of the run is open
     uint16_t bBroken;   // 1 once a job of the run could not take its page back
@@ -39,10 +40,9 @@ RUNSTATE *FindRun(const char *lpszFile) {
     const bool bExists = FileIdentifyPath(lpszFile, &id);
     std::lock_guard<std::mutex> lock(mtxRuns);
     for (RUNSTATE *run : aRuns) {
-        const TIFFSTATE &file = run->file;
-        const bool bSame = file.bUnnamed
-                               ? IsNameOfClaim(file.dwNameClaim, lpszFile)
-                               : bExists && IsSameFile(id, FILEID{file.qwDevice, file.qwInode, true});
+        const OUTFILE &out = run->out;
+        const bool bSame = out.bUnnamed ? IsNameOfClaim(out.dwNameClaim, lpszFile)
+                                        : bExists && IsSameFile(id, FILEID{out.qwDevice, out.qwInode, true});
         if (run->qwThread == ThisThreadNumber() && bSame)
             return run;
     }
@@ -61,34 +61,41 @@ void LeaveRun(const RUNSTATE *run) {
 
 // Where the next page of the run goes: after the file's old end, or after its last page.
 uint32_t RunEnd(const RUNSTATE *run) {
-    return run->dwPages == 0 ? run->file.lJobStart : static_cast<uint32_t>(run->qwEnd);
+    return run->dwPages == 0 ? run->out.lStart : static_cast<uint32_t>(run->qwEnd);
 }
 
-// Writes the link that adds the run's pages to the file, between two syncs; a file that the run
-// created has its folder synced too.
-bool LinkRun(RUNSTATE *run) {
-    TIFFSTATE *file = &run->file;
-    file->qwReachEnd = run->qwEnd;
-    file->lIfdPos = run->lFirstIfd;
-    return SyncPage(file) && WriteLink(file) == 0 && SyncPage(file) && PublishFile(file);
+// Writes the link that adds the run's pages to the file, between two syncs, and names a file
+// that the run created: 0, or the error to report.
+uint16_t LinkRun(RUNSTATE *run) {
+    OUTFILE *out = &run->out;
+    out->qwReachEnd = run->qwEnd;
+    out->lIfdPos = run->lFirstIfd;
+    if (!OutSync(out) || !OutLink(out) || !OutSync(out))
+        return VAVEVAR_ERR_WRITE;
+    const FILENAMING nNaming = OutPublish(out, run->lpszFile);
+    return nNaming == NAMING_DONE ? 0 : nNaming == NAMING_TAKEN ? VAVEVAR_ERR_OPEN : VAVEVAR_ERR_WRITE;
 }
 
 // Ends the run's hold on the file: the pages linked in, or everything the run wrote taken back.
-bool CloseRun(RUNSTATE *run, bool bCommit) {
-    TIFFSTATE *file = &run->file;
-    if (bCommit && run->dwPages > 0 && !run->bBroken && LinkRun(run)) {
+// 0, or the error to report.
+uint16_t CloseRun(RUNSTATE *run, bool bCommit) {
+    OUTFILE *out = &run->out;
+    const bool bAdds = bCommit && run->dwPages > 0;
+    uint16_t wError = bAdds && run->bBroken ? VAVEVAR_ERR_WRITE : 0;
+    if (bAdds && wError == 0 && (wError = LinkRun(run)) == 0) {
         FILESTAMP stamp{};
-        if (FileStampOf(file->hFile, &stamp))
-            RememberChainEnd(stamp, CHAININFO{file->bIntel, run->lLastLink,
-                                              file->dwPagesBefore + run->dwPages});
-        const bool bClosed = FileClose(file->hFile);
-        file->hFile = HFILE_ERROR;
+        if (FileStampOf(out->hFile, &stamp))
+            RememberChainEnd(stamp, CHAININFO{out->bIntel, run->lLastLink, out->dwPagesBefore + run->dwPages});
+        const bool bClosed = FileClose(out->hFile);
+        out->hFile = HFILE_ERROR;
         if (bClosed)
-            return true;
+            return 0;
+        wError = VAVEVAR_ERR_WRITE;
     }
-    file->qwReachEnd = std::max<uint64_t>(file->qwReachEnd, RunEnd(run));
-    const bool bTakenBack = DiscardPage(file, JobFileName(file));
-    return bTakenBack && !(bCommit && run->dwPages > 0);
+    ForgetChainEnd(FILEID{out->qwDevice, out->qwInode, true});
+    out->qwReachEnd = std::max<uint64_t>(out->qwReachEnd, RunEnd(run));
+    const bool bTakenBack = OutDiscard(out, run->lpszFile, true);
+    return !bTakenBack ? VAVEVAR_ERR_WRITE : wError != 0 ? wError : bAdds ? VAVEVAR_ERR_WRITE : 0;
 }
 
 } // namespace
@@ -99,21 +106,20 @@ int JoinRun(const char *lpszFile, TIFFSTATE *pJob) {
         return 0;
     if (run->bJobOpen || run->bBroken)
         return -1;
-    const TIFFSTATE &file = run->file;
     *pJob = TIFFSTATE{};
-    pJob->hFile = file.hFile;
-    pJob->bIntel = file.bIntel;
-    pJob->qwDevice = file.qwDevice;
-    pJob->qwInode = file.qwInode;
-    pJob->dwLockWaitMs = file.dwLockWaitMs;
+    pJob->out.hFile = run->out.hFile;
+    pJob->out.bIntel = run->out.bIntel;
+    pJob->out.qwDevice = run->out.qwDevice;
+    pJob->out.qwInode = run->out.qwInode;
+    pJob->out.dwLockWaitMs = run->out.dwLockWaitMs;
     // The first page of a new file writes the header; every later page hangs from the last.
-    pJob->bAppend = file.bAppend || run->dwPages > 0 ? 1 : 0;
-    pJob->lLinkPos = run->lLastLink;
-    pJob->lJobStart = RunEnd(run);
-    pJob->dwFilePos = pJob->lJobStart;
-    pJob->qwReachEnd = pJob->lJobStart;
+    pJob->out.bAppend = run->out.bAppend || run->dwPages > 0 ? 1 : 0;
+    pJob->out.lLinkPos = run->lLastLink;
+    pJob->out.lStart = RunEnd(run);
+    pJob->out.dwPos = pJob->out.lStart;
+    pJob->out.qwReachEnd = pJob->out.lStart;
     pJob->lpRun = run;
-    if (FileSeek(file.hFile, pJob->lJobStart, FILE_BEGIN) != pJob->lJobStart)
+    if (FileSeek(run->out.hFile, pJob->out.lStart, FILE_BEGIN) != pJob->out.lStart)
         return -1;
     run->bJobOpen = 1;
     return 1;
@@ -129,11 +135,11 @@ void EndRunJob(TIFFSTATE *state, bool bPage, bool bTakenBack) {
         return;
     }
     if (run->dwPages == 0)
-        run->lFirstIfd = state->lIfdPos;
+        run->lFirstIfd = state->out.lIfdPos;
     ++run->dwPages;
-    run->lLastIfd = state->lIfdPos;
-    run->lLastLink = state->lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags);
-    run->qwEnd = state->qwReachEnd;
+    run->lLastIfd = state->out.lIfdPos;
+    run->lLastLink = state->out.lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags);
+    run->qwEnd = state->out.qwReachEnd;
 }
 
 extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_RUN(const char *lpszFile, uint16_t hOptions) {
@@ -147,13 +153,13 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_RUN(const char *lpszFile, uint16_t hO
     char *lpszName = static_cast<char *>(std::malloc(cbName));
     const uint16_t hRun = lpszName != nullptr ? MemAlloc(sizeof(RUNSTATE), MEM_RUN) : 0;
     auto *run = static_cast<RUNSTATE *>(MemLock(hRun, MEM_RUN));
-    if (run == nullptr || OpenOutput(lpszFile, hOptions, &run->file) == HFILE_ERROR) {
+    if (run == nullptr || OpenOutput(lpszFile, hOptions, &run->out) == HFILE_ERROR) {
         std::free(lpszName);
         MemFree(hRun);
         return 0;
     }
     std::memcpy(lpszName, lpszFile, cbName);
-    run->file.lpszFileName = lpszName;
+    run->lpszFile = lpszName;
     run->qwThread = ThisThreadNumber();
     EnterRun(run);
     return hRun;
@@ -164,14 +170,14 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_RUN(uint16_t hRun, uint16_t wCommit) {
     if (run == nullptr || run->bJobOpen)
         return 0;
     LeaveRun(run);
-    const bool bDone = CloseRun(run, wCommit != 0);
-    if (!bDone)
-        FailJob(&run->file, VAVEVAR_ERR_WRITE);
-    ReleaseFile(run->file.dwClaim);
-    ReleaseName(run->file.dwNameClaim);
-    std::free(run->file.lpszFileName);
+    const uint16_t wError = CloseRun(run, wCommit != 0);
+    if (wError != 0)
+        ReportError(wError, run->lpszFile);
+    ReleaseFile(run->out.dwClaim);
+    ReleaseName(run->out.dwNameClaim);
+    std::free(run->lpszFile);
     MemFree(hRun);
-    return bDone ? 1 : 0;
+    return wError == 0 ? 1 : 0;
 }
 
 extern "C" VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage) {
@@ -179,6 +185,6 @@ extern "C" VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage)
     if (run == nullptr || run->dwPages == 0)
         return 0;
     if (lpdwPage != nullptr)
-        *lpdwPage = run->file.dwPagesBefore + run->dwPages;
+        *lpdwPage = run->out.dwPagesBefore + run->dwPages;
     return run->lLastIfd;
 }

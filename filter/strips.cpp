@@ -185,24 +185,17 @@ void QueueStrip(STRIPPOOL *pPool, bool bLast) {
 
 // Puts a coded strip into the file through the output buffer, recording where it went.
 bool PutCodedStrip(TIFFSTATE *state, const STRIPSLOT &slot) {
-    uint32_t lPos = state->dwFilePos + static_cast<uint32_t>(state->nOutBytes);
+    uint32_t lPos = OutEnd(&state->out);
     uint32_t dwSize = slot.dwCoded;
     if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0 ||
         SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize) != 0) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
     }
-    for (uint32_t at = 0; at < slot.dwCoded;) {
-        if (static_cast<uint32_t>(state->nOutBytes) == state->dwOutBufSize &&
-            !FlushBufferToBoundary(state, 1))
-            return false;
-        const uint32_t room = state->dwOutBufSize - static_cast<uint32_t>(state->nOutBytes);
-        const uint32_t n = std::min(room, slot.dwCoded - at);
-        std::memcpy(state->lpOutBuf + state->nOutBytes, slot.lpCoded.get() + at, n);
-        state->nOutBytes += static_cast<int32_t>(n);
-        at += n;
-    }
-    return true;
+    if (OutAppend(&state->out, slot.lpCoded.get(), slot.dwCoded))
+        return true;
+    FailJob(state, VAVEVAR_ERR_WRITE);
+    return false;
 }
 
 // Writes strips in order up to (not including) nUntil, waiting for each to be coded when bWait,
@@ -258,7 +251,7 @@ bool ShareStrips(TIFFSTATE *state) {
         !StartWorkers(pool.get(), CoderShape(state), std::max<uint32_t>(1, pool->nSlots / kSlotsPerWorker)))
         return false;
     // The strip that this job coded itself ends here; the pool's strips follow it.
-    uint32_t dwSize = state->dwFilePos + static_cast<uint32_t>(state->nOutBytes) - state->lStripStart;
+    uint32_t dwSize = OutEnd(&state->out) - state->lStripStart;
     SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
     state->lpPool = pool.release();
     ++nPoolsStarted;

@@ -19,13 +19,14 @@ struct DIRECTORYJOB {
     std::string path;
     explicit DIRECTORYJOB(bool bIntel, uint32_t dwImageBytes) {
         path = TempPath(bIntel ? "dir_ii.bin" : "dir_mm.bin");
-        state.hFile = FileCreate(path.c_str());
+        state.out.hFile = FileCreate(path.c_str());
         state.lpTags = aTags;
-        state.bIntel = bIntel;
+        state.out.bIntel = bIntel;
         std::vector<uint8_t> header(8 + dwImageBytes, 0xAB);
-        FileWrite(state.hFile, header.data(), static_cast<uint32_t>(header.size()));
+        FileWrite(state.out.hFile, header.data(), static_cast<uint32_t>(header.size()));
+        state.out.dwPos = static_cast<uint32_t>(header.size());
     }
-    ~DIRECTORYJOB() { FileClose(state.hFile); }
+    ~DIRECTORYJOB() { FileClose(state.out.hFile); }
     std::vector<uint8_t> Bytes() const { return ReadFileBytes(path); }
 };
 
@@ -44,9 +45,8 @@ TEST(Directory, BigEndianEntriesAndValues) {
     ASSERT_EQ(AddTag(&job.state, 292, TYPE_LONG, 1, 4), 0);
     uint32_t dwOffset = 0x01020304;
     ASSERT_EQ(SetTagValue(&job.state, 273, &dwOffset), 0);
-    FileSeek(job.state.hFile, 0, FILE_END);
     ASSERT_EQ(WriteDirectory(&job.state), 0);
-    ASSERT_EQ(WriteLink(&job.state), 0);
+    ASSERT_TRUE(OutLink(&job.state.out));
 
     std::vector<uint8_t> b = job.Bytes();
     // Values: BitsPerSample at 12, XResolution at 18; the single strip offset stays inline.
@@ -85,7 +85,6 @@ TEST(Directory, PadBytesPutValuesAndTheIfdOnWordBoundaries) {
         DIRECTORYJOB job(c.bIntel, c.dwImageBytes);
         ASSERT_EQ(AddArrayTag(&job.state, 305, TYPE_ASCII, sizeof(abText), abText), 0);
         ASSERT_EQ(AddArrayTag(&job.state, 282, TYPE_RATIONAL, 1, adwRes), 0);
-        FileSeek(job.state.hFile, 0, FILE_END);
         ASSERT_EQ(WriteDirectory(&job.state), 0);
         std::vector<uint8_t> b = job.Bytes();
         ASSERT_EQ(b.size(), c.nIfd + 2 + 24 + 4);
@@ -97,19 +96,18 @@ TEST(Directory, PadBytesPutValuesAndTheIfdOnWordBoundaries) {
         EXPECT_EQ(Slice(b, c.nRational + 3 * !c.bIntel, 1), (std::vector<uint8_t>{1}));
         EXPECT_EQ(Slice(b, c.nIfd + 2 + 8, 4), c.abTextAt);
         EXPECT_EQ(Slice(b, c.nIfd + 14 + 8, 4), c.abRationalAt);
-        EXPECT_EQ(job.state.lIfdPos, c.nIfd);
+        EXPECT_EQ(job.state.out.lIfdPos, c.nIfd);
     }
 }
 
 TEST(Directory, InlineOnlyDirectoryFollowsTheImageDataAndLinksWhereTold) {
     DIRECTORYJOB job(true, 10);
-    job.state.bAppend = 1;
-    job.state.lLinkPos = 12; // a link field inside the "old content"
+    job.state.out.bAppend = 1;
+    job.state.out.lLinkPos = 12; // a link field inside the "old content"
     ASSERT_EQ(AddTag(&job.state, 254, TYPE_LONG, 1, 0), 0);
     ASSERT_EQ(AddArrayTag(&job.state, 279, TYPE_LONG, 2, nullptr), 0); // nothing filled
-    FileSeek(job.state.hFile, 0, FILE_END);
     ASSERT_EQ(WriteDirectory(&job.state), 0);
-    ASSERT_EQ(WriteLink(&job.state), 0);
+    ASSERT_TRUE(OutLink(&job.state.out));
     std::vector<uint8_t> b = job.Bytes();
     EXPECT_EQ(Slice(b, 12, 4), (std::vector<uint8_t>{18, 0, 0, 0}));
     EXPECT_EQ(Slice(b, 4, 4), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB, 0xAB})); // header untouched
@@ -125,7 +123,7 @@ TEST(Directory, ArrayValuesBeyondSixtyFiveKilobytesAndFullArraysRefused) {
     EXPECT_EQ(SetTagValue(&job.state, 273, &dwStrips), -1);
     EXPECT_EQ(SetTagValue(&job.state, 999, &dwStrips), -1);
     ASSERT_EQ(WriteDirectory(&job.state), 0);
-    ASSERT_EQ(WriteLink(&job.state), 0);
+    ASSERT_TRUE(OutLink(&job.state.out));
     std::vector<uint8_t> b = job.Bytes();
     ASSERT_EQ(b.size(), 8 + 4 * dwStrips + 2 + 12 + 4);
     EXPECT_EQ(Slice(b, 8 + 4 * 19999, 4), (std::vector<uint8_t>{0x1F, 0x4E, 0, 0}));

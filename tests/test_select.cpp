@@ -66,7 +66,7 @@ TEST_P(Select, ChoosesAsTheHeaderAndOptionsSay) {
     EXPECT_EQ(state.wCompression, c.wCompression);
     EXPECT_EQ(TagValue(&state, 259), c.wCompression);
     EXPECT_EQ(TagValue(&state, 262), c.wPhotometric);
-    EXPECT_EQ(state.wFillOrder, c.wFillOrder);
+    EXPECT_EQ(state.out.wFillOrder, c.wFillOrder);
     EXPECT_EQ(TagValue(&state, 266), c.wFillOrder == 2 ? 2u : 0xFFFFFFFFu);
     EXPECT_EQ(state.wRowsPerStrip, c.wRowsPerStrip);
     EXPECT_EQ(TagValue(&state, 278), c.wRowsPerStrip);

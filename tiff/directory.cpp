@@ -58,7 +58,7 @@ uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpOut, uint32_
         pTag->dwValue = 0;
         std::memcpy(&pTag->dwValue, lpValues, pTag->dwCount * TypeSize(pTag->wType));
     } else {
-        if (!state->bIntel)
+        if (!state->out.bIntel)
             SwapValues(lpValues, *pTag);
         std::memcpy(lpOut, lpValues, n);
         pTag->dwValue = lPos;
@@ -164,12 +164,12 @@ namespace {
 // (the block is zero-filled).
 void PutIfd(TIFFSTATE *state, uint8_t *lpOut) {
     uint16_t wCount = static_cast<uint16_t>(state->nTags);
-    if (!state->bIntel)
+    if (!state->out.bIntel)
         SwapShort(&wCount);
     std::memcpy(lpOut, &wCount, 2);
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
-        if (!state->bIntel)
+        if (!state->out.bIntel)
             SwapEntry(pTag);
         std::memcpy(lpOut + 2 + 12 * i, pTag, 12);
     }
@@ -178,12 +178,10 @@ void PutIfd(TIFFSTATE *state, uint8_t *lpOut) {
 } // namespace
 
 int16_t WriteDirectory(TIFFSTATE *state) {
-    const int64_t lStart = FileSeek(state->hFile, 0, FILE_CURRENT);
-    if (lStart < 0)
-        return -1;
+    const uint32_t lStart = OutEnd(&state->out);
     // A zero byte first where the file ends at an odd offset: TIFF requires every value and IFD
     // to start on a word boundary.
-    const uint32_t dwLead = static_cast<uint32_t>(lStart) & 1;
+    const uint32_t dwLead = lStart & 1;
     uint32_t dwIfdAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
         if (Tags(state)[i].wTag < 0)
@@ -191,7 +189,7 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     // The values and the IFD go out in one write: one system call for the whole directory,
     // not one for each array.
     const uint32_t dwBytes = dwIfdAt + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
-    if (static_cast<uint64_t>(lStart) + dwBytes > kMaxFileOffset)
+    if (uint64_t{lStart} + dwBytes > kMaxFileOffset)
         return -1;
     auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, dwBytes));
     if (lpBlock == nullptr)
@@ -199,26 +197,13 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     uint32_t dwAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
         if (Tags(state)[i].wTag < 0)
-            dwAt += WordBytes(PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt,
-                                             static_cast<uint32_t>(lStart) + dwAt));
+            dwAt += WordBytes(PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt, lStart + dwAt));
     PutIfd(state, lpBlock + dwIfdAt);
-    NoteFileReach(state, static_cast<uint64_t>(lStart) + dwBytes);
-    const bool bOk = FileWrite(state->hFile, lpBlock, dwBytes);
+    const bool bOk = OutWriteBlock(&state->out, lpBlock, dwBytes);
     std::free(lpBlock);
     if (!bOk)
         return -1;
-    state->lIfdPos = static_cast<uint32_t>(lStart) + dwIfdAt;
-    return 0;
-}
-
-int16_t WriteLink(TIFFSTATE *state) {
-    uint32_t dwOffset = state->lIfdPos;
-    if (!state->bIntel)
-        SwapLong(&dwOffset);
-    uint32_t dwLink = state->bAppend ? state->lLinkPos : state->lJobStart + 4;
-    state->bLinkWritten = 1;
-    if (FileSeek(state->hFile, dwLink, FILE_BEGIN) < 0 || !FileWrite(state->hFile, &dwOffset, 4))
-        return -1;
+    state->out.lIfdPos = lStart + dwIfdAt;
     return 0;
 }
 

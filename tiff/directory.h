@@ -57,8 +57,5 @@ TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag);
 // in lIfdPos. Returns 0, or -1 when a write or seek failed or when they would not end within
 // the 4 GiB that 32-bit offsets reach (nothing is then written).
 int16_t WriteDirectory(TIFFSTATE *state);
-// Writes the IFD's offset into the link field: the old last link of an appended page, the
-// header's first-IFD field of a new file. Returns 0, or -1 when the seek or write failed.
-int16_t WriteLink(TIFFSTATE *state);
 // Frees the values blocks that a directory still holds (a job that ends without writing it).
 void FreeTagValues(TIFFSTATE *state);

@@ -135,7 +135,7 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
 
     state->wCompression = ChooseCompression(header, hOptions);
     bool bFillOrder2 = GetOption(hOptions, "TIFF_FILLORDER", szValue) && wBitCount == 1;
-    state->wFillOrder = bFillOrder2 ? 2 : 1;
+    state->out.wFillOrder = bFillOrder2 ? 2 : 1;
     state->wPredictor = ChoosePredictor(wBitCount, state->wCompression, hOptions);
     ChooseStrips(state, wHeight, hOptions);
     state->wRowsLeft = 0;
