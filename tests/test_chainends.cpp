@@ -1,6 +1,6 @@
-// Finding where a new page goes: the chain walk reads each directory once, and a job on a file
-// that this process's last job left untouched reads only that job's link; every way the file
-// can change in between sends the job back to the walk, and the pages come out right.
+// Finding where a new page goes: the chain walk reads each directory once at most, and a job on
+// a file that this process's last job left untouched reads only that job's link; every way the
+// file can change in between sends the job back to the walk, and the pages come out right.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -61,8 +61,10 @@ TEST(ChainEnds, TheWalkReadsEachDirectoryOnceAndTheMemoOnlyTheLastLink) {
     BindTestHost();
     const std::string path = TempPath("memo.tif");
     ASSERT_TRUE(WriteLibtiffPages(path, true, 5, 1));
-    // The header, then one read for each of libtiff's five directories.
-    EXPECT_EQ(AppendCountingReads(path, 1), 1u + 5);
+    // The header, then one read at most for each of libtiff's five directories.
+    const uint32_t dwWalkReads = AppendCountingReads(path, 1);
+    EXPECT_GE(dwWalkReads, 2u);
+    EXPECT_LE(dwWalkReads, 1u + 5);
     std::vector<int32_t> seeds = {1};
     for (int32_t nSeed = 2; nSeed <= 40; ++nSeed) {
         EXPECT_EQ(AppendCountingReads(path, nSeed), 1u) << "page " << 5 + nSeed;
@@ -142,7 +144,9 @@ TEST(ChainEnds, EveryChangeBetweenTwoJobsSendsTheNextJobBackToTheWalk) {
         c.change(path, seeds);
         const uint32_t dwReads = AppendCountingReads(path, 14);
         seeds.push_back(14);
-        EXPECT_EQ(dwReads, 1u + seeds.size() - 1) << c.szName << ": the chain must be walked";
+        // The memo reads the last link alone; a walk reads the header and the directories.
+        EXPECT_GE(dwReads, 2u) << c.szName << ": the chain must be walked";
+        EXPECT_LE(dwReads, 1u + seeds.size() - 1) << c.szName;
         ExpectPages(path, seeds);
     }
 }

@@ -5,9 +5,37 @@
 
 namespace {
 
-// Bytes read at each directory: its count, and its link too unless the directory has more
-// than 42 entries, in one read.
-constexpr uint32_t kWindowBytes = 512;
+// Bytes read at a directory that lies beyond what was read: its count, and its link too unless
+// it has more than 42 entries; where directories follow one another closely (the small pages of
+// a fax or a batch), as many bytes as hold several of them.
+constexpr uint32_t kNearBytes = 512;
+constexpr uint32_t kFarBytes = 16 * 1024;
+
+// The bytes of the file read last, which the next directories are looked for in first.
+struct WINDOW {
+    uint8_t ab[kFarBytes];
+    uint64_t qwAt;
+    uint32_t dwBytes;
+};
+
+// The dwBytes at qwPos, from the window, or read into it with at least dwRead bytes (fewer at
+// the file's end); null when they lie outside the file or cannot be read.
+const uint8_t *BytesAt(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, WINDOW *pWin,
+                       uint64_t qwPos, uint32_t dwBytes, uint32_t dwRead) {
+    if (qwPos + dwBytes > qwSize)
+        return nullptr;
+    if (qwPos >= pWin->qwAt && qwPos + dwBytes <= pWin->qwAt + pWin->dwBytes)
+        return pWin->ab + (qwPos - pWin->qwAt);
+    const uint64_t qwLeft = qwSize - qwPos;
+    const uint32_t dwWant = dwRead > dwBytes ? dwRead : dwBytes;
+    const uint32_t dwTake = qwLeft < dwWant ? static_cast<uint32_t>(qwLeft) : dwWant;
+    pWin->qwAt = qwPos;
+    pWin->dwBytes = 0;
+    if (!lpfnRead(lpContext, qwPos, pWin->ab, dwTake))
+        return nullptr;
+    pWin->dwBytes = dwTake;
+    return pWin->ab;
+}
 
 } // namespace
 
@@ -25,29 +53,27 @@ bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININ
     pChain->dwPages = 0;
     uint32_t lOffset = GetLong(abHeader + 4, pChain->bIntel);
     uint32_t lTortoise = lOffset, dwPower = 1, dwSteps = 0;
+    uint64_t qwGap = kFarBytes; // between the last two directories
+    WINDOW win{};
     while (lOffset != 0) {
-        uint8_t abWindow[kWindowBytes], abNext[4];
-        if (lOffset < 8 || lOffset + uint64_t{2} > qwSize)
+        if (lOffset < 8)
             return false;
-        const uint64_t qwWindow = qwSize - lOffset < kWindowBytes ? qwSize - lOffset : kWindowBytes;
-        if (!lpfnRead(lpContext, lOffset, abWindow, static_cast<uint32_t>(qwWindow)))
-            return false;
+        const uint32_t dwRead = qwGap < kFarBytes / 4 ? kFarBytes : kNearBytes;
+        const uint8_t *lpCount = BytesAt(lpfnRead, lpContext, qwSize, &win, lOffset, 2, dwRead);
         // The format asks for one entry at least, and readers stop at a directory of none: a
         // page linked from it would never be reached.
-        const uint16_t wEntries = GetShort(abWindow, pChain->bIntel);
+        const uint16_t wEntries = lpCount != nullptr ? GetShort(lpCount, pChain->bIntel) : 0;
         if (wEntries == 0)
             return false;
-        const uint32_t dwLinkAt = 2 + 12u * wEntries;
-        const uint64_t qwLink = lOffset + uint64_t{dwLinkAt};
-        if (qwLink + 4 > qwSize)
+        const uint64_t qwLink = lOffset + 2 + 12u * uint64_t{wEntries};
+        const uint8_t *lpNext = BytesAt(lpfnRead, lpContext, qwSize, &win, qwLink, 4, 4);
+        if (lpNext == nullptr)
             return false;
-        const bool bInWindow = dwLinkAt + 4 <= qwWindow;
-        if (!bInWindow && !lpfnRead(lpContext, qwLink, abNext, 4))
-            return false;
-        const uint8_t *lpNext = bInWindow ? abWindow + dwLinkAt : abNext;
         pChain->lLinkPos = static_cast<uint32_t>(qwLink);
         ++pChain->dwPages;
+        const uint32_t lLast = lOffset;
         lOffset = GetLong(lpNext, pChain->bIntel);
+        qwGap = lOffset > lLast ? lOffset - lLast : kFarBytes;
         if (lOffset != 0 && lOffset == lTortoise)
             return false;
         if (++dwSteps == dwPower) {
