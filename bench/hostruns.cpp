@@ -204,8 +204,10 @@ bool TimePillow(const std::string &sDir, RUNCASE &c, int nReps) {
     return pclose(pipe) == 0 && int(c.adSeconds.size()) == nReps;
 }
 
-// Runs of a case: fewer for the long ones.
+// Runs of a case: fewer for the long ones, and one of Pillow's longest, which take a minute.
 int RepsFor(const RUNCASE &c, int nReps) {
+    if (c.writer == PILLOW && c.nPages > 3000)
+        return 1;
     return c.nPages <= 300 ? nReps : std::min(nReps, c.nPages <= 3000 ? 5 : 3);
 }
 
@@ -285,8 +287,8 @@ double PagesPerSecond(const RUNCASE &c) { return c.nPages / Median(c.adSeconds);
 
 void PrintRunTable(const std::vector<RUNCASE> &cases, int nReps, int nBig) {
     std::printf("\nhost runs: %u x %u bilevel pages to Group 4, pages per second (medians of "
-                "whole runs, the process's start included; Pillow's in the interpreter); -a onto "
-                "files of 1 and %d pages\n",
+                "whole runs, the process's start included; Pillow's in the interpreter, once at "
+                "10000 pages); -a onto files of 1 and %d pages\n",
                 kSide, kSide, nBig);
     const std::string big = "-a onto " + std::to_string(nBig);
     std::printf("%6s | %4s | %10s %10s %12s | %10s %10s %12s | %10s | %s\n", "pages", "runs",
@@ -309,7 +311,7 @@ void PrintRunTable(const std::vector<RUNCASE> &cases, int nReps, int nBig) {
 
 // Prints a bar's line; returns 1 when it is missed.
 int PrintBar(const char *lpszWhat, double dValue, bool bMet, const char *lpszBar) {
-    std::printf("  %-58s %7.2fx  (bar: %s) %s\n", lpszWhat, dValue, lpszBar, bMet ? "met" : "MISSED");
+    std::printf("  %-66s %7.2fx  (bar: %s) %s\n", lpszWhat, dValue, lpszBar, bMet ? "met" : "MISSED");
     return bMet ? 0 : 1;
 }
 

@@ -51,15 +51,6 @@ class OutputTest : public ToolTest {
 
     // The directory stays for a look after a failure; the big input is not worth keeping.
     void TearDown() override { unlink(Path("big.pgm").c_str()); }
-
-    // A file of the given pages, made by the tool.
-    void Make(const std::string &out, const std::vector<std::string> &inputs) const {
-        std::vector<std::string> args{"-q", "--force"};
-        args.insert(args.end(), inputs.begin(), inputs.end());
-        args.insert(args.end(), {"-o", out});
-        ToolRun run = RunTool(args);
-        ASSERT_EQ(run.status, 0) << run.errors;
-    }
 };
 
 std::string Attribute(const std::string &path, const char *name) {

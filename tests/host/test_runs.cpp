@@ -38,15 +38,6 @@ class RunsTest : public ToolTest {
     // A larger page, so that a run spends some of its time writing.
     const Fixture wide = MakeBmp({"wide.bmp", 24, 40, 0, {}, false, 0, false}, 300, 200);
     std::string inA = Put(a), inB = Put(b), inC = Put(c), inD = Put(d), inWide = Put(wide);
-
-    // A file of the given pages, made by the tool.
-    void Make(const std::string &out, const std::vector<std::string> &inputs) const {
-        std::vector<std::string> args{"-q", "--force"};
-        args.insert(args.end(), inputs.begin(), inputs.end());
-        args.insert(args.end(), {"-o", out});
-        ToolRun run = RunTool(args);
-        ASSERT_EQ(run.status, 0) << run.errors;
-    }
 };
 
 // Another process's library job: appends the image to the file with one job of its own, as a

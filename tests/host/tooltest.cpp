@@ -12,6 +12,14 @@ std::string ToolTest::Put(const Fixture &f) const {
     return Path(f.name);
 }
 
+void ToolTest::Make(const std::string &out, const std::vector<std::string> &inputs) const {
+    std::vector<std::string> args{"-q", "--force"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {"-o", out});
+    ToolRun run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.errors;
+}
+
 std::vector<std::string> ToolTest::Listing() const {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());

@@ -14,6 +14,8 @@ class ToolTest : public ::testing::Test {
     std::string dir = MakeTempDir();
     std::string Path(const std::string &name) const { return dir + "/" + name; }
     std::string Put(const Fixture &f) const;
+    // A file of the given pages, made by the tool (replacing what was there).
+    void Make(const std::string &out, const std::vector<std::string> &inputs) const;
     // Names in the directory: to see that no temporary file is left behind.
     std::vector<std::string> Listing() const;
 };
