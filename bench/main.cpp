@@ -5,14 +5,15 @@
 // libtiff with its syncs off, as libtiff does not sync; the same jobs with the syncs on are
 // timed among them and must write the same bytes. Then the big
 // cases at TIFF_THREADS 1, 2, 4, 8 and AUTO against libtiff, every file the one-thread bytes;
-// and every compressed case through the codec interface against libtiff's encoder in memory.
+// and every compressed case through the codec interface against libtiff's encoder in memory;
+// last, runs of the command-line host of many small pages against tiffcp and Pillow.
 //
 //   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]
 //
 // --quick runs each case once (for the test script: it checks the outputs and never fails on
 // speed), with a smaller stand-in for the largest image; figures are medians of --reps runs
 // (default 11; the largest image at most 5); --only keeps the cases whose image or scheme names
-// contain TEXT, and skips the memory jobs.
+// contain TEXT, and skips the memory jobs ("host runs" keeps the host's runs alone).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "codecs.h"
+#include "hostruns.h"
 #include "pages.h"
 #include "timing.h"
 #include "writers.h"
@@ -735,6 +737,12 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     if (!RunThreadsPart(settings, set, cases, &nMissed))
         return 1;
+    if (std::string("host runs").find(settings.sOnly) != std::string::npos) {
+        const int nRunsMissed = RunHostRunsPart(settings.sDir, settings.nReps, settings.bQuick);
+        if (nRunsMissed < 0)
+            return 1;
+        nMissed += nRunsMissed;
+    }
     std::printf("%d figure(s) below the bar%s\n", nMissed,
                 settings.bQuick ? " (a quick run: one run per case, no figure to go by)" : "");
     if (!settings.bKeep)

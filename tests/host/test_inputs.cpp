@@ -19,14 +19,6 @@ std::vector<uint8_t> Concatenated(const std::vector<const Fixture *> &parts, con
     return bytes;
 }
 
-void ExpectPages(const std::string &path, const std::vector<const Fixture *> &parts,
-                 const std::string &what) {
-    std::vector<TiffPage> pages = ReadTiff(path);
-    ASSERT_EQ(pages.size(), parts.size()) << what;
-    for (size_t i = 0; i < parts.size(); ++i)
-        ExpectPage(pages[i], *parts[i], parts[i]->colours, what + " page " + std::to_string(i + 1));
-}
-
 // Every image of a PNM stream is a page, from a file and from a pipe, whatever blanks lie
 // between the images (netpbm's own streams have none).
 TEST_F(ToolTest, EveryImageOfAPnmStreamIsAPage) {

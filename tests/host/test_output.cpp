@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "tests/host/tooltest.h"
@@ -52,25 +51,7 @@ class OutputTest : public ToolTest {
 
     // The directory stays for a look after a failure; the big input is not worth keeping.
     void TearDown() override { unlink(Path("big.pgm").c_str()); }
-
-    // A file of the given pages, made by the tool.
-    void Make(const std::string &out, const std::vector<std::string> &inputs) const {
-        std::vector<std::string> args{"-q", "--force"};
-        args.insert(args.end(), inputs.begin(), inputs.end());
-        args.insert(args.end(), {"-o", out});
-        ToolRun run = RunTool(args);
-        ASSERT_EQ(run.status, 0) << run.errors;
-    }
 };
-
-// The file holds exactly these pages, in order.
-void ExpectPages(const std::string &path, const std::vector<const Fixture *> &want,
-                 const std::string &what) {
-    std::vector<TiffPage> pages = ReadTiff(path);
-    ASSERT_EQ(pages.size(), want.size()) << what;
-    for (size_t i = 0; i < want.size(); ++i)
-        ExpectPage(pages[i], *want[i], want[i]->colours, what + " page " + std::to_string(i + 1));
-}
 
 std::string Attribute(const std::string &path, const char *name) {
     char value[256];
@@ -271,25 +252,6 @@ TEST_F(OutputTest, StopSignalsTheCallerIgnoresStayIgnored) {
         EXPECT_EQ(run.errors, "") << what;
         EXPECT_EQ(CountPages(out), 3) << what;
     }
-}
-
-// The calls of a run that write, sync or name files, one a line as strace gives them.
-std::vector<std::string> TraceFileCalls(const std::string &trace, const std::string &env,
-                                        const std::vector<std::string> &args) {
-    // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
-    std::string cmd = env + " ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + trace +
-                      " -e trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,linkat,"
-                      "rename,renameat,renameat2 " +
-                      VAVEVAR_TOOL;
-    for (const std::string &a : args)
-        cmd += " '" + a + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::vector<std::string> calls;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);)
-        // After the process id, which strace pads to a width of its own.
-        calls.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));
-    return calls;
 }
 
 // A new or replacing file is synced after its last write and before it takes the output's name,

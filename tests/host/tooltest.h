@@ -1,5 +1,5 @@
 // The fixture of the end-to-end tests of the tool: a fresh directory per test, and the check
-// that a decoded page shows what went in.
+// that a decoded page shows what went in (or that a file holds these pages); a run traced.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@ class ToolTest : public ::testing::Test {
     std::string dir = MakeTempDir();
     std::string Path(const std::string &name) const { return dir + "/" + name; }
     std::string Put(const Fixture &f) const;
+    // A file of the given pages, made by the tool (replacing what was there).
+    void Make(const std::string &out, const std::vector<std::string> &inputs) const;
     // Names in the directory: to see that no temporary file is left behind.
     std::vector<std::string> Listing() const;
 };
@@ -25,3 +27,10 @@ std::string MakeImages(const char *script);
 // The page shows the fixture: the same size, colours by both decodings, palette indices.
 void ExpectPage(const TiffPage &p, const Fixture &f, const std::vector<Rgb> &colours,
                 const std::string &what);
+// The file holds exactly these pages, in order.
+void ExpectPages(const std::string &path, const std::vector<const Fixture *> &want,
+                 const std::string &what);
+// The calls of a run under strace that write, sync or name files, one a line as strace gives
+// them (env: NAME=VALUE entries before the command, or "").
+std::vector<std::string> TraceFileCalls(const std::string &trace, const std::string &env,
+                                        const std::vector<std::string> &args);
