@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint8_t kNewHeader[8] = {0x49, 0x49, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr uint32_t kMaxDimension = 65535;
-constexpr uint32_t kDefaultLockWaitS = 60;
+constexpr uint32_t kDefaultLockWaitS = VAVEVAR_LOCK_WAIT_DEFAULT;
 constexpr uint32_t kMaxLockWaitS = 86400;
 // A name that keeps being replaced while the job waits for its lock is given up after this.
 constexpr int kOpenTries = 8;

@@ -85,6 +85,7 @@ constexpr uint32_t kFileBlockBytes = 4096;
 // An output locks every byte that a classic TIFF file can address, so that a host may coordinate
 // longer work with locks of its own beyond them.
 constexpr uint64_t kLockedBytes = kMaxFileOffset + 1;
+static_assert(kLockedBytes == VAVEVAR_LOCKED_BYTES, "the header tells hosts what a job locks");
 
 void NoteReach(OUTFILE *out, uint64_t qwEnd) {
     if (qwEnd > out->qwReachEnd)

@@ -29,10 +29,6 @@ struct flock Range(short type, uint64_t start, uint64_t len) {
     return fl;
 }
 
-bool SameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 } // namespace
 
 bool HostTryLock(int fd, short type, uint64_t start, uint64_t len) {
@@ -84,7 +80,7 @@ int HostOpenLocked(const std::string &path, bool write, std::string &why) {
         if (!ok)
             why = "not a regular file";
         ok = ok && HostLock(fd, write ? F_WRLCK : F_RDLCK, kHostRunByte, 1, {-1, true}, why);
-        if (ok && stat(path.c_str(), &named) == 0 && SameFile(held, named))
+        if (ok && stat(path.c_str(), &named) == 0 && HostSameFile(held, named))
             return fd;
         close(fd);
         if (!ok)

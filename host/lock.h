@@ -2,20 +2,29 @@
 // locks, so that the filter's own job locks in this process are separate from the host's.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
+#include "vavevar.h"
+
 // The filter's jobs lock every byte a classic TIFF file can address; the host's run lock is
 // the single byte after them, so that it never stands in the way of the jobs of its own run.
-constexpr uint64_t kHostJobBytes = uint64_t{1} << 32;
+constexpr uint64_t kHostJobBytes = VAVEVAR_LOCKED_BYTES;
 constexpr uint64_t kHostRunByte = kHostJobBytes;
 // As long as the filter waits for a job's lock by default.
-constexpr int kHostJobWaitS = 60;
+constexpr int kHostJobWaitS = VAVEVAR_LOCK_WAIT_DEFAULT;
 
 struct HostLockWait {
     int seconds;      // how long to wait, or -1 for as long as it takes
     bool cancellable; // a stop signal ends the wait
 };
+
+// Whether the two are one file, whatever names reach it.
+inline bool HostSameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Takes a lock (F_RDLCK or F_WRLCK) on len bytes from start, waiting as told. True, or false
 // with the cause in why.

@@ -81,7 +81,7 @@ bool CheckAppendable(const char *path, uint64_t size, std::string &why) {
 bool IsInput(const std::string &input, const struct stat &out) {
     struct stat in {};
     int rc = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
-    return rc == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    return rc == 0 && HostSameFile(in, out);
 }
 
 bool CheckStdout(std::string &why) {

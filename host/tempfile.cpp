@@ -79,10 +79,6 @@ std::string RandomName(const std::string &prefix) {
     return name;
 }
 
-bool SameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A leftover is removed only while this run holds a lock that its living owner would hold,
 // and only while the name is still that file's.
 void RemoveIfDead(int dirFd, const char *name) {
@@ -93,7 +89,7 @@ void RemoveIfDead(int dirFd, const char *name) {
     }, named{};
     if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&
         HostTryLock(fd, F_RDLCK, kHostRunByte, 1) &&
-        fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, named))
+        fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && HostSameFile(held, named))
         unlinkat(dirFd, name, 0);
     close(fd);
 }
@@ -106,7 +102,7 @@ bool HoldTemp(int fd, const std::string &path) {
     }, named{};
     bool locked = HostTryLock(fd, F_WRLCK, kHostRunByte, 1) || (errno != EAGAIN && errno != EACCES);
     return locked && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
-           SameFile(held, named);
+           HostSameFile(held, named);
 }
 
 std::string CannotCreate(const Place &place) {

@@ -47,6 +47,12 @@ static inline const char *vavevar_message_text(unsigned code) {
     return code - 1u < sizeof aszMessages / sizeof aszMessages[0] ? aszMessages[code - 1u] : NULL;
 }
 
+/* The bytes of its file that a job locks, 0 to 2^32 - 1 (VLKDLBEGIN_WRITE below): a host's own
+ * locks from this byte on never meet the filter's. */
+#define VAVEVAR_LOCKED_BYTES 0x100000000ull
+/* How long a job waits for its file's lock without "TIFF_LOCK_WAIT", in seconds. */
+#define VAVEVAR_LOCK_WAIT_DEFAULT 60
+
 /* Results of VLKDLWRITE_BLOCK. */
 #define VAVEVAR_BLOCK_DONE 1
 #define VAVEVAR_BLOCK_STOPPED 23
