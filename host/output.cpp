@@ -15,14 +15,11 @@
 #include "host/lock.h"
 #include "host/metadata.h"
 #include "host/tempfile.h"
-#include "tiff/byteorder.h"
+#include <tiffio.h>
 
 namespace {
 
 constexpr HostLockWait kJobWait{kHostJobWaitS, true};
-constexpr uint16_t kTagStripOffsets = 273, kTagStripByteCounts = 279;
-constexpr uint16_t kTagCompression = 259, kTagPredictor = 317;
-constexpr uint16_t kTypeShort = 3;
 
 bool ReadAt(void *lpContext, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes) {
     int fd = *static_cast<const int *>(lpContext);
@@ -63,7 +60,7 @@ bool CheckAppendable(const char *path, uint64_t size, std::string &why) {
     if (fd < 0 || size == 0)
         return true; // an empty file is written as a new one; an unreadable one fails later
     bool order = whole && head[0] == head[1] && (head[0] == 'I' || head[0] == 'M');
-    uint16_t version = order ? GetShort(head + 2, head[0] == 'I') : 0;
+    uint16_t version = !order ? 0 : head[0] == 'I' ? head[2] | head[3] << 8 : head[2] << 8 | head[3];
     if (version == 42)
         return true;
     const char *replace = " (remove -a to replace it with --force)";
@@ -124,41 +121,9 @@ bool CopyToStdout(const HostOutput &out, std::string &why) {
     return true;
 }
 
-struct Directory {
-    uint32_t offset = 0;
-    std::vector<uint8_t> entries; // 12 bytes each
-    uint16_t bIntel = 1;          // the file's byte order
-};
-
-// The directory at that offset: false when there is none or it lies outside the file.
-bool ReadDirectory(int fd, uint32_t offset, Directory &dir) {
-    uint8_t head[2], count[2];
-    if (offset == 0 || !ReadAt(&fd, 0, head, 2) || !ReadAt(&fd, offset, count, 2))
-        return false;
-    dir.bIntel = head[0] == 'I';
-    dir.offset = offset;
-    dir.entries.resize(12u * GetShort(count, dir.bIntel));
-    return ReadAt(&fd, dir.offset + uint64_t{2}, dir.entries.data(),
-                  static_cast<uint32_t>(dir.entries.size()));
-}
-
-// The sum of a strip count tag's values, SHORT or LONG, in the entry or where it points.
-bool SumValues(int fd, const uint8_t *entry, uint16_t bIntel, uint64_t &sum) {
-    uint32_t size = GetShort(entry + 2, bIntel) == kTypeShort ? 2 : 4;
-    uint32_t count = GetLong(entry + 4, bIntel);
-    if (count > 65535)
-        return false;
-    std::vector<uint8_t> values(size_t{size} * count);
-    if (values.size() <= 4)
-        std::memcpy(values.data(), entry + 8, values.size());
-    else if (!ReadAt(&fd, GetLong(entry + 8, bIntel), values.data(),
-                     static_cast<uint32_t>(values.size())))
-        return false;
-    sum = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        sum += GetValue(values.data() + size_t{size} * i, size, bIntel);
-    return true;
-}
+// libtiff's messages about a page that -v reads back are not the user's business: a page it
+// cannot read is only not described.
+int Quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
 bool OpenToAppend(HostOutput &out, std::string &why) {
     out.append = true;
@@ -252,22 +217,33 @@ bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &optio
 }
 
 bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts) {
-    Directory dir;
-    if (!ReadDirectory(out.fd, filter.runPage(out.hRun, &facts.number), dir))
+    const uint32_t ifd = filter.runPage(out.hRun, &facts.number);
+    // libtiff reads the header where the descriptor stands, which a copy shares with the output's.
+    const int fd = ifd != 0 ? dup(out.fd) : -1;
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        if (fd >= 0)
+            close(fd);
         return false;
-    bool ok = true;
-    for (size_t at = 0; at < dir.entries.size(); at += 12) {
-        const uint8_t *entry = dir.entries.data() + at;
-        uint16_t tag = GetShort(entry, dir.bIntel), value = GetShort(entry + 8, dir.bIntel);
-        if (tag == kTagCompression)
-            facts.compression = value;
-        else if (tag == kTagPredictor)
-            facts.predictor = value;
-        else if (tag == kTagStripOffsets)
-            facts.strips = GetLong(entry + 4, dir.bIntel);
-        else if (tag == kTagStripByteCounts)
-            ok = SumValues(out.fd, entry, dir.bIntel, facts.bytes);
     }
+    // Only the header is read at opening: the run's pages are reached from no link yet.
+    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
+    TIFF *tif = TIFFFdOpenExt(fd, out.file.c_str(), "rh", opts);
+    TIFFOpenOptionsFree(opts);
+    if (tif == nullptr) {
+        close(fd);
+        return false;
+    }
+    const bool ok = TIFFSetSubDirectory(tif, ifd) == 1;
+    if (ok) {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &facts.compression);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &facts.predictor);
+        facts.strips = TIFFNumberOfStrips(tif);
+        for (uint32_t i = 0; i < facts.strips; ++i)
+            facts.bytes += TIFFGetStrileByteCount(tif, i);
+    }
+    TIFFClose(tif);
     return ok;
 }
 
