@@ -77,13 +77,13 @@ uint32_t RowRoom(const TIFFSTATE *state);
 // Strip-parallel coding, when the option "TIFF_THREADS" asks for more than one thread and the
 // page has strips to share. The job codes its first strip itself, timing it, and starts
 // workers at the second only when the whole page would take long enough to pay for them.
-// Sets wThreads: the threads asked for, or 1.
+// Sets wThreads, the threads asked for, and bShareUndecided when the page may be shared.
 void ChooseStripThreads(TIFFSTATE *state, uint16_t hOptions);
 // Adds time spent coding the first strip.
 void NoteFirstStripTime(TIFFSTATE *state, uint64_t qwNs);
 // At the end of the first strip, which the job has closed: true when workers took over the
 // page's strips (lpPool set), false when the job goes on coding them itself (also when
-// memory or threads are short). Decides once.
+// memory or threads are short). Decides once: clears bShareUndecided.
 bool ShareStrips(TIFFSTATE *state);
 // Stops and joins the workers (after the strips they hold) and frees the pool.
 void CloseStripPool(TIFFSTATE *state);

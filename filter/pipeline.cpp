@@ -51,7 +51,7 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
         return TakeRowParallel(state, row);
     if (state->wRowsLeft == 0 && state->lStripStart != 0) {
         OutTake(&state->out, state->lpEncoder->CloseStrip(state->lpCoder, OutRoom(&state->out)));
-        if (state->wThreads > 1 && ShareStrips(state))
+        if (state->bShareUndecided && ShareStrips(state))
             return TakeRowParallel(state, row);
     }
     if (OutRoom(&state->out).size() < state->dwRowRoom &&
@@ -60,7 +60,7 @@ bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
     if (state->wRowsLeft == 0 && !BeginStrip(state))
         return false;
     // Only a first strip that may be shared is timed.
-    const bool bTimed = state->wThreads > 1;
+    const bool bTimed = state->bShareUndecided;
     const uint64_t qwStart = bTimed ? ReadClockNs() : 0;
     OutTake(&state->out, state->lpEncoder->EncodeRow(state->lpCoder, row, OutRoom(&state->out)));
     if (bTimed)

@@ -65,6 +65,7 @@ struct TIFFSTATE {
 
     // Strips coded on worker threads; null while the job codes them itself
     STRIPPOOL *lpPool;
-    uint16_t wThreads;       // threads asked for until the first strip's end decides, then 1
+    uint16_t wThreads;       // threads asked for
+    uint16_t bShareUndecided; // 1 until the first strip's end decides on a page that may be shared
     uint64_t qwFirstStripNs; // time spent coding the first strip
 };

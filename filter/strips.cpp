@@ -31,19 +31,21 @@ constexpr uint64_t kPoolBytes = 64ull << 20;
 // A page whose coding, judged from its first strip, takes less than this is coded sooner than
 // workers are started.
 constexpr uint64_t kMinParallelNs = 2'000'000;
+// Settings and counts of the process, which jobs on any thread read or bump on their own; the
+// pools' hand-off of strips is under each pool's mutex alone.
 std::atomic<uint64_t> qwMinParallelNs{kMinParallelNs};
 std::atomic<uint32_t> nPoolsStarted{0};
 
-enum SLOTSTAGE : uint8_t { SLOT_FREE, SLOT_FILLING, SLOT_QUEUED, SLOT_CODED };
-
-// One strip on its way: rows copied in, coded bytes out.
+// One strip on its way: rows copied in, coded bytes out. A queued strip belongs to the workers
+// until bCoded, which the pool's mutex guards; every other field, and the slot at any other
+// time, belongs to the thread that passes the rows.
 struct STRIPSLOT {
     std::unique_ptr<uint8_t[]> lpRows;
     std::unique_ptr<uint8_t[]> lpCoded;
     uint32_t dwRows = 0;
     uint32_t dwCoded = 0;
-    bool bLast = false; // the image's last strip, closed as the image
-    std::atomic<SLOTSTAGE> stage{SLOT_FREE}; // a worker moves it from queued to coded
+    bool bLast = false;  // the image's last strip, closed as the image
+    bool bCoded = false; // since the strip was last queued
 };
 
 struct STRIPWORKER {
@@ -54,8 +56,11 @@ struct STRIPWORKER {
 
 } // namespace
 
-// Strip n lives in slot n % the slot count from being filled until it is written.
+// Strip n lives in slot n % the slot count from being filled until it is written. The workers
+// are stopped and joined before the slots and the mutex they use go.
 struct STRIPPOOL {
+    ~STRIPPOOL();
+
     const ENCODER *lpEncoder = nullptr;
     uint32_t dwRowBytes = 0;
     uint32_t dwCodedRoom = 0;
@@ -70,6 +75,7 @@ struct STRIPPOOL {
     uint32_t nQueued = 0;             // strips handed to the workers
     uint32_t nTaken = 0;              // strips that workers took
     uint32_t nWritten = 0;            // strips written to the file
+    bool bFilling = false;            // strip nFilling has rows; only the rows' thread reads it
     bool bStopping = false;
 };
 
@@ -102,7 +108,7 @@ void RunWorker(void *lpWorker) {
         lock.unlock();
         CodeStrip(pPool, w->lpCoder, slot);
         lock.lock();
-        slot.stage = SLOT_CODED;
+        slot.bCoded = true;
         pPool->cvCoded.notify_all();
     }
 }
@@ -164,22 +170,16 @@ void StopWorkers(STRIPPOOL *pPool) {
     pPool->nWorkers = 0;
 }
 
-void FreePool(STRIPPOOL *pPool) {
-    if (pPool == nullptr)
-        return;
-    StopWorkers(pPool);
-    delete pPool;
-}
-
 // Hands the strip being filled to the workers.
 void QueueStrip(STRIPPOOL *pPool, bool bLast) {
     STRIPSLOT &slot = SlotOf(pPool, pPool->nFilling);
     {
         std::lock_guard<std::mutex> lock(pPool->mtx);
         slot.bLast = bLast;
-        slot.stage = SLOT_QUEUED;
+        slot.bCoded = false;
         pPool->nQueued = ++pPool->nFilling;
     }
+    pPool->bFilling = false;
     pPool->cvQueued.notify_one();
 }
 
@@ -206,13 +206,12 @@ bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
         STRIPSLOT &slot = SlotOf(pPool, pPool->nWritten);
         {
             std::unique_lock<std::mutex> lock(pPool->mtx);
-            if (!bWait && slot.stage != SLOT_CODED)
+            if (!bWait && !slot.bCoded)
                 return true;
-            pPool->cvCoded.wait(lock, [&] { return slot.stage == SLOT_CODED; });
+            pPool->cvCoded.wait(lock, [&] { return slot.bCoded; });
         }
         if (!PutCodedStrip(state, slot))
             return false;
-        slot.stage = SLOT_FREE;
         slot.dwRows = 0;
         ++pPool->nWritten;
     }
@@ -221,16 +220,19 @@ bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
 
 } // namespace
 
+STRIPPOOL::~STRIPPOOL() { StopWorkers(this); }
+
 void ChooseStripThreads(TIFFSTATE *state, uint16_t hOptions) {
     const bool bShared = state->wStripsPlanned >= 2 && state->wCompression != 1;
-    state->wThreads = bShared ? static_cast<uint16_t>(ChooseThreads(hOptions)) : 1;
+    state->wThreads = static_cast<uint16_t>(ChooseThreads(hOptions));
+    state->bShareUndecided = bShared && state->wThreads > 1;
 }
 
 void NoteFirstStripTime(TIFFSTATE *state, uint64_t qwNs) { state->qwFirstStripNs += qwNs; }
 
 bool ShareStrips(TIFFSTATE *state) {
     const uint32_t nThreads = state->wThreads;
-    state->wThreads = 1; // decided, whatever comes of it
+    state->bShareUndecided = 0; // whatever comes of it
     const uint64_t qwProjectedNs = state->qwFirstStripNs / state->wRowsPerStrip *
                                    static_cast<uint32_t>(state->bmih.biHeight);
     if (qwProjectedNs < qwMinParallelNs.load())
@@ -263,7 +265,7 @@ void ResetMinParallelNs() { qwMinParallelNs = kMinParallelNs; }
 uint32_t CountStripPools() { return nPoolsStarted.load(); }
 
 void CloseStripPool(TIFFSTATE *state) {
-    FreePool(state->lpPool);
+    delete state->lpPool;
     state->lpPool = nullptr;
 }
 
@@ -272,18 +274,18 @@ bool TakeRowParallel(TIFFSTATE *state, const uint8_t *row) {
     STRIPSLOT *pSlot = &SlotOf(pPool, pPool->nFilling);
     // A full strip goes to the workers only once a row follows it: until then it may be the
     // image's last strip, which closes differently.
-    if (pSlot->stage == SLOT_FILLING && pSlot->dwRows == state->wRowsPerStrip) {
+    if (pPool->bFilling && pSlot->dwRows == state->wRowsPerStrip) {
         QueueStrip(pPool, false);
         if (!WriteStrips(state, pPool->nQueued, false))
             return false;
         pSlot = &SlotOf(pPool, pPool->nFilling);
     }
-    if (pSlot->stage != SLOT_FILLING) {
-        // The slot still holds an older strip: it is written first.
+    if (!pPool->bFilling) {
+        // The slot may still hold an older strip: it is written first.
         if (pPool->nFilling >= pPool->nSlots &&
             !WriteStrips(state, pPool->nFilling - pPool->nSlots + 1, true))
             return false;
-        pSlot->stage = SLOT_FILLING;
+        pPool->bFilling = true;
     }
     std::memcpy(pSlot->lpRows.get() + size_t{pSlot->dwRows} * pPool->dwRowBytes, row,
                 pPool->dwRowBytes);
@@ -294,7 +296,7 @@ bool TakeRowParallel(TIFFSTATE *state, const uint8_t *row) {
 
 bool FinishStripsParallel(TIFFSTATE *state) {
     STRIPPOOL *pPool = state->lpPool;
-    if (SlotOf(pPool, pPool->nFilling).stage == SLOT_FILLING)
+    if (pPool->bFilling)
         QueueStrip(pPool, true);
     return WriteStrips(state, pPool->nQueued, true) && FlushBuffer(state);
 }
