@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <vector>
 
 #include "codecs/ccitt.h"
@@ -15,128 +17,82 @@ namespace {
 
 using BYTES = std::vector<uint8_t>;
 
-// A plain writer of single table codes, a byte at a time, to read the tables by: packs one code
-// at *pBitPos, ORing only into the first byte it touches.
-uint8_t *PackCode(uint8_t *out, uint16_t *pBitPos, uint16_t code, uint16_t len) {
-    const uint16_t p = *pBitPos;
-    const uint16_t v = static_cast<uint16_t>(code >> p);
-    out[0] |= static_cast<uint8_t>(v >> 8);
-    if (8 - p < len)
-        out[1] = static_cast<uint8_t>(v);
-    if (16 - p < len)
-        out[2] = static_cast<uint8_t>(code << (8 - p));
-    *pBitPos = (p + len) % 8;
-    return out + (p + len) / 8;
+// A row of runs that take turns from white, packed with a 1 bit for white.
+BYTES RowOfRuns(const std::vector<uint32_t> &runs) {
+    BYTES row;
+    uint32_t x = 0;
+    for (size_t i = 0; i < runs.size(); ++i)
+        for (uint32_t end = x + runs[i]; x < end; ++x) {
+            if (x % 8 == 0)
+                row.push_back(0);
+            row.back() |= static_cast<uint8_t>((i % 2 == 0 ? 0x80 : 0) >> (x % 8));
+        }
+    return row;
 }
 
-// The code of one run (a terminating length, a multiple of 64, or -1 for a byte-aligned EOL);
-// returns the byte now holding the bit position.
-uint8_t *PutRunCode(uint8_t *out, uint16_t *pBitPos, int32_t run, int white) {
-    const uint16_t *codes = white != 0 ? WhiteCodes : BlackCodes;
-    const uint16_t *lengths = white != 0 ? WhiteLengths : BlackLengths;
-    for (; run > 1728; run -= 1728)
-        out = PackCode(out, pBitPos, codes[90], lengths[90]);
-    if (run == -1) {
-        if (*pBitPos != 0)
-            ++out;
-        out[0] = 0x00;
-        out[1] = 0x01;
-        *pBitPos = 0;
-        return out + 2;
-    }
-    const int32_t index = run <= 64 ? run : run / 64 + 63;
-    return PackCode(out, pBitPos, codes[index], lengths[index]);
+// Code words written as the standards print them, one after another, the last byte filled out
+// with zeros; bPending: a Group 4 strip's closing byte, which holds the bits of no whole byte,
+// so that it is empty when the words end on a byte.
+BYTES PackWords(const std::vector<std::string> &words, bool bPending) {
+    BYTES bytes;
+    size_t at = 0;
+    for (const std::string &word : words)
+        for (char bit : word) {
+            if (at % 8 == 0)
+                bytes.push_back(0);
+            bytes.back() |= static_cast<uint8_t>((bit == '1' ? 0x80 : 0) >> (at % 8));
+            ++at;
+        }
+    if (bPending && at % 8 == 0)
+        bytes.push_back(0);
+    return bytes;
 }
 
-// A run of any length: make-up code(s) then terminating code when run >= 64.
-uint8_t *PutRun(uint8_t *out, uint16_t *pBitPos, int32_t run, int white) {
-    if (run >= 64) {
-        out = PutRunCode(out, pBitPos, run - run % 64, white);
-        run %= 64;
-    }
-    return PutRunCode(out, pBitPos, run, white);
-}
-
-uint8_t *PutModeCode(uint8_t *out, uint16_t *pBitPos, int mode) {
-    const uint16_t p = *pBitPos;
-    const uint16_t len = ModeLengths[mode];
-    const uint8_t b = ModeCodes[mode];
-    out[0] |= static_cast<uint8_t>(b >> p);
-    if (8 - p > len) {
-        *pBitPos = p + len;
-        return out;
-    }
-    out[1] = static_cast<uint8_t>(b << (8 - p));
-    *pBitPos = p + len - 8;
-    return out + 1;
-}
-
-struct RUNCASE {
-    int whole;       // 1: PutRun (any run), 0: PutRunCode (one table code or EOL)
-    uint16_t bitPos; // bits already used in the first byte
-    int32_t run;
-    int white;
-    BYTES expected; // the bytes from the first one on, up to the one holding the new position
-    uint16_t endPos;
+struct WORDCASE {
+    const char *name;
+    uint16_t compression; // 2 Modified Huffman (one row), 4 Group 4
+    std::vector<std::vector<uint32_t>> rows;
+    std::vector<std::string> words; // from the T.4 run tables and the T.6 mode codes
 };
 
-// PutRun with PutRunCode: make-up codes split off at 64, 1728 repeated above 1728, EOL aligned.
-const RUNCASE kRunCases[] = {
-    {1, 0, 0, 1, {0x35}, 0},                      // white 0: 00110101
-    {1, 0, 1, 0, {0x40}, 3},                      // black 1: 010
-    {1, 7, 12, 0, {0x00, 0x1C}, 6},               // black 12 after 7 bits: 0000111
-    {0, 7, 1728, 0, {0x00, 0x06, 0x50}, 4},       // black make-up 1728 at bit 7: 0000001100101
-    {1, 7, 1728, 0, {0x00, 0x06, 0x50, 0xDC}, 6}, // and black 0: 0000110111
-    {1, 3, 64, 1, {0x1B, 0x35}, 0},               // white 64 + 0: 11011 00110101
-    {1, 0, 1792, 1, {0x4D, 0xEC, 0xD4}, 6},       // 1728, 64, 0; no extended make-up code
-    {1, 0, 3456, 1, {0x4D, 0xA6, 0xCD, 0x40}, 2}, // 1728, 1728, 0
-    {0, 0, 3456, 0, {0x03, 0x28, 0x19, 0x40}, 2}, // black make-up 1728 twice
-    {0, 5, -1, 1, {0x00, 0x00, 0x01}, 0},         // EOL skips the partial byte
-    {0, 0, -1, 0, {0x00, 0x01}, 0},
+const char *const kHorizontal = "001";
+const char *const kV0 = "1";
+
+const WORDCASE kWordCases[] = {
+    {"white 0 ahead of black", 2, {{0, 1}}, {"00110101", "010"}},
+    {"black 12 across a byte", 2, {{18, 12}}, {"0100111", "0000111"}},
+    {"short runs of both colours", 2, {{1, 2, 3, 4, 5, 6, 7}},
+     {"000111", "11", "1000", "011", "1100", "0010", "1111"}},
+    {"make-up codes of both colours", 2, {{133, 65}}, {"10010", "1100", "0000001111", "010"}},
+    {"white 64 ends in white 0", 2, {{64}}, {"11011", "00110101"}},
+    {"1792 as 1728 and 64, no extended code", 2, {{1792}}, {"010011011", "11011", "00110101"}},
+    {"white 3456 as 1728 twice", 2, {{3456}}, {"010011011", "010011011", "00110101"}},
+    {"black 3456 as 1728 twice", 2, {{18, 3456}},
+     {"0100111", "0000001100101", "0000001100101", "0000110111"}},
+    {"horizontal", 4, {{4, 4, 8}}, {kHorizontal, "1011", "011", kV0}},
+    {"VR(1)", 4, {{4, 4, 8}, {5, 4, 7}}, {kHorizontal, "1011", "011", kV0, "011", "011", kV0}},
+    {"VR(2)", 4, {{4, 4, 8}, {6, 4, 6}},
+     {kHorizontal, "1011", "011", kV0, "000011", "000011", kV0}},
+    {"VR(3)", 4, {{4, 4, 8}, {7, 4, 5}},
+     {kHorizontal, "1011", "011", kV0, "0000011", "0000011", kV0}},
+    {"VL(1)", 4, {{4, 4, 8}, {3, 4, 9}}, {kHorizontal, "1011", "011", kV0, "010", "010", kV0}},
+    {"VL(2)", 4, {{4, 4, 8}, {2, 4, 10}},
+     {kHorizontal, "1011", "011", kV0, "000010", "000010", kV0}},
+    {"VL(3)", 4, {{4, 4, 8}, {1, 4, 11}},
+     {kHorizontal, "1011", "011", kV0, "0000010", "0000010", kV0}},
+    {"pass", 4, {{2, 2, 12}, {16}}, {kHorizontal, "0111", "11", kV0, "0001", kV0}},
 };
 
-TEST(CcittCodes, PutRunWritesTheRunCodes) {
-    for (const RUNCASE &c : kRunCases) {
-        BYTES buf(8, 0);
-        uint16_t bitPos = c.bitPos;
-        const uint8_t *end = c.whole == 0 ? PutRunCode(buf.data(), &bitPos, c.run, c.white)
-                                          : PutRun(buf.data(), &bitPos, c.run, c.white);
-        const size_t used = static_cast<size_t>(end - buf.data()) + (bitPos != 0 ? 1 : 0);
-        EXPECT_EQ(BYTES(buf.begin(), buf.begin() + used), c.expected) << "run " << c.run;
-        EXPECT_EQ(bitPos, c.endPos) << "run " << c.run;
-        EXPECT_EQ(BYTES(buf.begin() + used, buf.end()), BYTES(8 - used, 0)) << "run " << c.run;
-    }
-}
-
-struct MODECASE {
-    uint16_t bitPos;
-    int mode;
-    BYTES expected; // first byte (its bits before bitPos zero) and the byte after it
-    uint16_t endPos;
-    int advance;
-};
-
-const MODECASE kModeCases[] = {
-    {0, 3, {0x80, 0xAA}, 1, 0}, // V(0): 1
-    {7, 3, {0x01, 0x00}, 0, 1}, // fills the byte exactly: the next one is stored as 0
-    {5, 1, {0x00, 0x80}, 1, 1}, // pass 0001 across the boundary
-    {4, 2, {0x02, 0xAA}, 7, 0}, // horizontal 001
-    {6, 6, {0x00, 0x18}, 5, 1}, // VR(3): 0000011
-    {2, 9, {0x01, 0x00}, 1, 1}, // VL(3): 0000010
-    {0, 5, {0x0C, 0xAA}, 6, 0}, // VR(2): 000011
-    {1, 8, {0x04, 0xAA}, 7, 0}, // VL(2): 000010
-    {3, 4, {0x0C, 0xAA}, 6, 0}, // VR(1): 011
-    {6, 7, {0x01, 0x00}, 1, 1}, // VL(1): 010
-};
-
-TEST(CcittCodes, PutModeCodeWritesTheModeCodes) {
-    for (const MODECASE &c : kModeCases) {
-        uint8_t buf[2] = {0, 0xAA}; // the byte after is stored whole only when reached
-        uint16_t bitPos = c.bitPos;
-        const uint8_t *end = PutModeCode(buf, &bitPos, c.mode);
-        EXPECT_EQ(BYTES(buf, buf + 2), c.expected) << "mode " << c.mode;
-        EXPECT_EQ(bitPos, c.endPos) << "mode " << c.mode;
-        EXPECT_EQ(end - buf, c.advance) << "mode " << c.mode;
+// The coders' output for chosen runs and modes, against the code words of the tables.
+TEST(CcittCodes, RowsGiveTheCodeWordsOfTheirRuns) {
+    for (const WORDCASE &c : kWordCases) {
+        ROWS rows;
+        for (const std::vector<uint32_t> &runs : c.rows)
+            rows.push_back(RowOfRuns(runs));
+        const uint32_t width = std::accumulate(c.rows[0].begin(), c.rows[0].end(), 0u);
+        const CCITTRESULT coded = EncodeCcitt(CCITTJOB{c.compression, width, 0, 0}, rows);
+        EXPECT_EQ(coded.fault, "") << c.name;
+        EXPECT_EQ(coded.strips, ROWS{PackWords(c.words, c.compression == 4)}) << c.name;
     }
 }
 

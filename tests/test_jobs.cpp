@@ -430,36 +430,39 @@ struct SIZELIMIT {
     ~SIZELIMIT() { setrlimit(RLIMIT_FSIZE, &old); }
 };
 
+struct WRITEFAILCASE {
+    const char *pszName;
+    bool bAppend;      // onto a file of one page, which must stay as it was
+    uint32_t dwGrowth; // the bytes that the file may grow by
+    std::vector<uint16_t> blockRows;
+    int iResult;    // WriteImage's: -1 when the job could not begin
+    uint16_t wCode; // the one error reported
+};
+
 TEST(Job, FailedWritesAreReportedOnceAndLoseNoPage) {
-    TESTIMAGE img = MakeImage(200, 300, 8, Diagonal(251)); // 60000 bytes of rows
-    {
+    const TESTIMAGE img = MakeImage(200, 300, 8, Diagonal(251)); // 60000 bytes of rows
+    const WRITEFAILCASE cases[] = {
+        {"header_fails", false, 4, {}, -1, 2},
+        {"data_fails", false, 20000, {50}, 0, 3},
+        {"append_fails", true, 30000, {}, 0, 3},
+    };
+    for (const WRITEFAILCASE &c : cases) {
+        SCOPED_TRACE(c.pszName);
         BindTestHost();
-        std::string path = TempPath("header_fails.tif");
-        SIZELIMIT limit(4);
-        EXPECT_EQ(VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr), 0);
+        const std::string path = TempPath(std::string(c.pszName) + ".tif");
+        if (c.bAppend) {
+            ASSERT_EQ(WriteImage(path, MakeImage(7, 3, 24, Diagonal(99)), MakeOptions({})), 1);
+        }
+        const std::vector<uint8_t> before =
+            c.bAppend ? ReadFileBytes(path) : std::vector<uint8_t>{};
+        SIZELIMIT limit(before.size() + c.dwGrowth);
+        EXPECT_EQ(WriteImage(path, img, MakeOptions({}), c.blockRows), c.iResult);
         ASSERT_EQ(ReportedErrors().size(), 1u);
-        EXPECT_EQ(ReportedErrors()[0].wCode, 2);
-        EXPECT_FALSE(Exists(path));
-    }
-    {
-        BindTestHost();
-        std::string path = TempPath("data_fails.tif");
-        SIZELIMIT limit(20000);
-        EXPECT_EQ(WriteImage(path, img, MakeOptions({}), {50}), 0);
-        ASSERT_EQ(ReportedErrors().size(), 1u);
-        EXPECT_EQ(ReportedErrors()[0].wCode, 3);
-        EXPECT_FALSE(Exists(path));
-    }
-    {
-        BindTestHost();
-        std::string path = TempPath("append_fails.tif");
-        ASSERT_EQ(WriteImage(path, MakeImage(7, 3, 24, Diagonal(99)), MakeOptions({})), 1);
-        std::vector<uint8_t> before = ReadFileBytes(path);
-        SIZELIMIT limit(before.size() + 30000);
-        EXPECT_EQ(WriteImage(path, img, MakeOptions({})), 0);
-        ASSERT_EQ(ReportedErrors().size(), 1u);
-        EXPECT_EQ(ReportedErrors()[0].wCode, 3);
-        EXPECT_EQ(ReadFileBytes(path), before);
+        EXPECT_EQ(ReportedErrors()[0].wCode, c.wCode);
+        if (c.bAppend)
+            EXPECT_EQ(ReadFileBytes(path), before);
+        else
+            EXPECT_FALSE(Exists(path));
     }
 }
 

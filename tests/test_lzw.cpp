@@ -406,8 +406,9 @@ TEST(LzwLoops, TakingTurnsDoesNotChangeTheStrip) {
     }
 }
 
-// Rows for the choice of loop, 4096 bytes each: kind 0 one byte throughout, 1 random bytes, 2 a
-// dither of eight neighbouring levels, 3 a ramp in steps of 128 bytes, 4 noise of 32 levels.
+// Rows that the coder chooses its loop by, 4096 bytes each: kind 0 one byte throughout, 1 random
+// bytes, 2 a dither of eight neighbouring levels, 3 a ramp in steps of 128 bytes, 4 noise of 32
+// levels.
 BYTES MakeChoiceRow(std::mt19937 &rng, int kind) {
     BYTES row(4096);
     for (size_t x = 0; x < row.size(); ++x) {
@@ -419,52 +420,33 @@ BYTES MakeChoiceRow(std::mt19937 &rng, int kind) {
     return row;
 }
 
-// The strings that ended in the last of rows, as the reader counts them: the codes of the strip
-// less those of the strip without that row (its pending string is closed in both).
-size_t StringsEndedInLastRow(const std::vector<BYTES> &rows) {
-    const auto strings = [](const std::vector<BYTES> &some) {
-        auto job = BeginLzwJob(LZW_BRANCHING);
-        const std::vector<uint16_t> codes = ReadCodes(CodeStrip(job.get(), some)).codes;
-        return size_t(std::count_if(codes.begin(), codes.end(),
-                                    [](uint16_t code) { return code != kClear && code != kEoi; }));
-    };
-    return strings(rows) - strings({rows.begin(), rows.end() - 1});
-}
-
-// After each row the coder takes the branch-free loop exactly when between 3/16 and 7/16 of the
-// row's bytes ended a string, and the branching loop otherwise, whatever came before.
-TEST(LzwLoops, TheLastRowChoosesTheLoop) {
-    struct CHOICECASE {
-        const char *pszName;
-        std::vector<int> kinds; // MakeChoiceRow's, in order
-        double lo, hi;          // where the reader puts the last row's share of string ends
-        LZWLOOP wExpected;
-    };
-    const CHOICECASE cases[] = {
-        {"constant rows", {0, 0, 0}, 0.0, 0.05, LZW_BRANCHING},
-        {"random bytes", {1, 1, 1}, 0.9, 1.0, LZW_BRANCHING},
-        {"a dithered pattern", {2, 2, 2}, 0.25, 0.4, LZW_SELECTING},
-        {"a smooth ramp", {3, 3, 3}, 0.0, 0.15, LZW_BRANCHING},
-        {"noise of 32 levels", {4, 4, 4}, 0.47, 0.8, LZW_BRANCHING},
-        {"a dither after random bytes", {1, 1, 2}, 0.25, 0.4, LZW_SELECTING},
-        {"random bytes after a dither", {2, 2, 1}, 0.9, 1.0, LZW_BRANCHING},
-        {"a ramp after a dither", {2, 2, 3}, 0.0, 0.15, LZW_BRANCHING},
-        {"a dither after noise of 32 levels", {4, 4, 2}, 0.25, 0.4, LZW_SELECTING},
-    };
-    for (const CHOICECASE &c : cases) {
-        SCOPED_TRACE(c.pszName);
-        std::mt19937 rng(11);
-        std::vector<BYTES> rows;
-        for (int kind : c.kinds)
-            rows.push_back(MakeChoiceRow(rng, kind));
-        const double share = double(StringsEndedInLastRow(rows)) / double(rows.back().size());
-        EXPECT_GE(share, c.lo);
-        EXPECT_LE(share, c.hi);
-        auto job = OpenLzwJob({4096, 4096, 8});
-        EXPECT_EQ(ReadLzwLoop(job->coder.get()), LZW_BRANCHING) << "before any row";
-        CodeStrip(job.get(), rows);
-        EXPECT_EQ(ReadLzwLoop(job->coder.get()), c.wExpected) << "share " << share;
+// Left to choose its loop after each row, the coder gives the strip that either fixed loop
+// gives, and libtiff reads it back, while rows of unlike content move it from loop to loop.
+TEST(LzwLoops, ChoosingTheLoopDoesNotChangeTheStrip) {
+    std::mt19937 rng(11);
+    std::vector<BYTES> rows;
+    for (int kind : {2, 1, 2, 3, 2, 4, 2, 0, 2, 2, 1})
+        rows.push_back(MakeChoiceRow(rng, kind));
+    const CODERSHAPE shape = {4096, 4096, 8};
+    auto job = OpenLzwJob(shape);
+    BYTES strip;
+    OpenStrip(job.get(), &strip);
+    std::vector<LZWLOOP> loops;
+    for (const BYTES &row : rows) {
+        CodeRow(job.get(), &strip, row);
+        loops.push_back(ReadLzwLoop(job->coder.get()));
     }
+    CloseStrip(job.get(), &strip);
+    // Else the rows no longer test the moves between the loops.
+    ASSERT_NE(std::count(loops.begin(), loops.end(), LZW_SELECTING), 0);
+    ASSERT_NE(std::count(loops.begin(), loops.end(), LZW_BRANCHING), 0);
+    for (LZWLOOP wLoop : {LZW_BRANCHING, LZW_SELECTING}) {
+        auto fixed = BeginLzwJob(wLoop, shape);
+        EXPECT_EQ(CodeStrip(fixed.get(), rows), strip) << wLoop;
+    }
+    RAWTIFF image = LzwImage(4096, uint32_t(rows.size()), uint32_t(rows.size()), 8);
+    image.strips.push_back(strip);
+    EXPECT_EQ(DecodeRawStrips(image), rows);
 }
 
 // The worst rows stay within the bound: every byte a code at 12 bits, across Clears.

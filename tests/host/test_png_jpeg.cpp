@@ -1,7 +1,7 @@
 // The PNG and JPEG readers end to end: every PNG colour type and depth (interlaced, with tRNS,
 // with alpha) and JPEG grey, colour, progressive and CMYK, each written through the tool and read
 // back with libtiff, against what Pillow decodes from the same file (png_jpeg_images.py); their
-// resolutions, standard input, damaged files, and memory that does not grow with the height.
+// resolutions, standard input and damaged files.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "tests/host/tooltest.h"
-#include "tests/support/figures.h"
 
 namespace {
 
@@ -195,41 +194,6 @@ TEST_F(PngJpegTest, DamagedFilesAreRefusedWithTheirCause) {
         EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
         // One line: the libraries say nothing of their own.
         EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
-    }
-}
-
-TEST_F(PngJpegTest, MemoryDoesNotGrowWithTheHeight) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
-#endif
-    // Colour rows of 6000 bytes: 48 MB of pixels at the greater height, 6 MB at the smaller.
-    std::string script = "import numpy as np, sys; from PIL import Image\n"
-                         "h = int(sys.argv[1])\n"
-                         "a = np.fromfunction(lambda y, x, c: (x + 3 * y + 80 * c) % 256,"
-                         " (h, 2000, 3)).astype(np.uint8)\n"
-                         "im = Image.fromarray(a, 'RGB')\n"
-                         "im.save(sys.argv[2] + '.png'); im.save(sys.argv[2] + '.jpg')\n";
-    WriteFile(Path("make.py"), std::vector<uint8_t>(script.begin(), script.end()));
-    for (uint32_t height : {1000u, 8000u}) {
-        std::string cmd = "/usr/bin/python3 " + Path("make.py") + " " + std::to_string(height) +
-                          " " + Path("h" + std::to_string(height));
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-    for (const char *ext : {".png", ".jpg"}) {
-        // The readers' memory, on one thread: workers hold a few strips each.
-        ToolRun low = RunTool({"-q", "-j1", "-c", "lzw", Path(std::string("h1000") + ext), "-o",
-                               Path(std::string("low") + ext + ".tif")});
-        ToolRun high = RunTool({"-q", "-j1", "-c", "lzw", Path(std::string("h8000") + ext), "-o",
-                                Path(std::string("high") + ext + ".tif")});
-        ASSERT_EQ(low.status, 0) << low.errors;
-        ASSERT_EQ(high.status, 0) << high.errors;
-        EXPECT_LT(high.maxRssKb - low.maxRssKb, 2048)
-            << ext << ": " << low.maxRssKb << " KB, then " << high.maxRssKb;
-        std::vector<TiffPage> pages = ReadTiff(Path(std::string("high") + ext + ".tif"));
-        ASSERT_EQ(pages.size(), 1u);
-        EXPECT_EQ(pages[0].height, 8000u);
-        PrintFigures("%s peak memory: %ld KB at 1000 rows, %ld KB at 8000 rows", ext,
-                    low.maxRssKb, high.maxRssKb);
     }
 }
 

@@ -1,7 +1,8 @@
 // The TIFF and GIF readers end to end: inputs of every layout written here with libtiff and
 // giflib (and some by Pillow), passed through the tool, and every page compared with what the
 // input's own decoder shows: libtiff's RGBA rendering for TIFF, Pillow's frames for GIF, both
-// composited on white.
+// composited on white. Also the memory of the readers that stream (PNG, JPEG, striped TIFF, PGM),
+// which does not grow with the height.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "tests/host/tooltest.h"
@@ -359,27 +361,82 @@ TEST_F(TiffGifTest, TiffsWrittenByPillow) {
     }
 }
 
-TEST_F(TiffGifTest, StripedTiffMemoryDoesNotGrowWithTheHeight) {
+struct GrowthCase {
+    const char *name;
+    uint32_t heights[2];
+    std::function<std::string(uint32_t height)> make; // writes the input of that height
+};
+
+// The readers' and the program's own memory, each input at two heights, on one thread: workers
+// hold a few strips each, and the default plan's strips grow with the image.
+TEST_F(TiffGifTest, MemoryDoesNotGrowWithTheHeight) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
 #endif
-    // 3000-byte rows: 12 MB against 96 MB of pixels at the larger height.
-    const TiffCase rgb = {"tall", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, false, false, 24};
-    const uint32_t heights[2] = {4000, 32000};
-    long peakKb[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        std::string in = Path("tall" + std::to_string(heights[i]) + ".tif");
-        TIFF *tif = TIFFOpen(in.c_str(), "w");
-        WriteTiffPage(tif, rgb, 1000, heights[i], 7);
-        TIFFClose(tif);
-        // The reader's memory, on one thread: workers hold a few strips each.
-        ToolRun run = RunTool({"-q", "-j1", "-c", "lzw", in, "-o", in + ".out.tif"});
-        ASSERT_EQ(run.status, 0) << run.errors;
-        peakKb[i] = run.maxRssKb;
+    // Colour rows of 6000 bytes for Pillow to save in the format that the name's suffix gives.
+    const std::string script = "import numpy as np, sys; from PIL import Image\n"
+                               "h = int(sys.argv[1])\n"
+                               "a = np.fromfunction(lambda y, x, c: (x + 3 * y + 80 * c) % 256,"
+                               " (h, 2000, 3)).astype(np.uint8)\n"
+                               "Image.fromarray(a, 'RGB').save(sys.argv[2])\n";
+    WriteFile(Path("make.py"), std::vector<uint8_t>(script.begin(), script.end()));
+    const auto pillow = [&](const std::string &ext) {
+        return [&, ext](uint32_t height) {
+            std::string path = Path("h" + std::to_string(height) + ext);
+            std::string cmd =
+                "/usr/bin/python3 " + Path("make.py") + " " + std::to_string(height) + " " + path;
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            return path;
+        };
+    };
+    const GrowthCase cases[] = {
+        // 6 MB against 48 MB of pixels.
+        {"PNG", {1000, 8000}, pillow(".png")},
+        {"JPEG", {1000, 8000}, pillow(".jpg")},
+        // 3000-byte rows: 12 MB against 96 MB of pixels.
+        {"striped TIFF",
+         {4000, 32000},
+         [&](uint32_t height) {
+             const TiffCase rgb = {"tall", 8,     3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0,
+                                   false,  false, 24};
+             std::string path = Path("tall" + std::to_string(height) + ".tif");
+             TIFF *tif = TIFFOpen(path.c_str(), "w");
+             WriteTiffPage(tif, rgb, 1000, height, 7);
+             TIFFClose(tif);
+             return path;
+         }},
+        // 8-bit rows of 1000 bytes: 4 MB against 40 MB of pixels.
+        {"PGM",
+         {4000, 40000},
+         [&](uint32_t height) {
+             std::string path = Path("grey" + std::to_string(height) + ".pgm");
+             std::string head = "P5 1000 " + std::to_string(height) + " 255\n";
+             std::vector<uint8_t> bytes(head.begin(), head.end());
+             bytes.resize(bytes.size() + 1000ull * height, 0x5A);
+             WriteFile(path, bytes);
+             return path;
+         }},
+    };
+    for (const GrowthCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        long peakKb[2] = {};
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+            std::string in = c.make(c.heights[i]);
+            out = in + ".out.tif";
+            ToolRun run = RunTool({"-q", "-j1", "-c", "lzw", in, "-o", out});
+            ASSERT_EQ(run.status, 0) << run.errors;
+            peakKb[i] = run.maxRssKb;
+        }
+        EXPECT_LT(peakKb[1] - peakKb[0], 2048) << peakKb[0] << " KB, then " << peakKb[1];
+        // Read only now: a peak counts the pages of this process that the run began with.
+        std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        ASSERT_TRUE(pages[0].decoded);
+        EXPECT_EQ(pages[0].height, c.heights[1]);
+        PrintFigures("%s peak memory: %ld KB at %u rows, %ld KB at %u rows", c.name, peakKb[0],
+                     c.heights[0], peakKb[1], c.heights[1]);
     }
-    EXPECT_LT(peakKb[1] - peakKb[0], 2048) << peakKb[0] << " KB, then " << peakKb[1];
-    PrintFigures("striped TIFF peak memory: %ld KB at 4000 rows, %ld KB at 32000 rows",
-                peakKb[0], peakKb[1]);
 }
 
 // ---- GIF inputs

@@ -1,6 +1,6 @@
 // The command-line host end to end: every input kind and depth into every compression,
-// several pages, appending in both byte orders, the refusals, cancelling, and memory that does
-// not grow with the image's height. Every page is decoded again with libtiff.
+// several pages, appending in both byte orders, the refusals and cancelling. Every page is
+// decoded again with libtiff.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -273,33 +273,6 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
     ToolRun quiet = RunTool({"--force", a, b, "-o", out});
     EXPECT_EQ(quiet.status, 0) << quiet.errors;
     EXPECT_EQ(quiet.errors.find("page"), std::string::npos) << quiet.errors;
-}
-
-TEST_F(ToolTest, MemoryDoesNotGrowWithTheHeight) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
-#endif
-    // 8-bit rows of 1000 bytes: 4 MB against 40 MB of pixels, read as a raw PGM.
-    auto pgm = [&](uint32_t height) {
-        std::string path = Path("grey" + std::to_string(height) + ".pgm");
-        std::string head = "P5 1000 " + std::to_string(height) + " 255\n";
-        std::vector<uint8_t> bytes(head.begin(), head.end());
-        bytes.resize(bytes.size() + 1000ull * height, 0x5A);
-        WriteFile(path, bytes);
-        return path;
-    };
-    // The program's own memory, on one thread: workers hold a few strips each, and the default
-    // plan's strips grow with the image.
-    ToolRun low = RunTool({"-q", "-j1", "-c", "lzw", pgm(4000), "-o", Path("low.tif")});
-    ToolRun high = RunTool({"-q", "-j1", "-c", "lzw", pgm(40000), "-o", Path("high.tif")});
-    ASSERT_EQ(low.status, 0) << low.errors;
-    ASSERT_EQ(high.status, 0) << high.errors;
-    EXPECT_LT(high.maxRssKb - low.maxRssKb, 2048) << low.maxRssKb << " KB, then " << high.maxRssKb;
-    std::vector<TiffPage> pages = ReadTiff(Path("high.tif"));
-    ASSERT_EQ(pages.size(), 1u);
-    ASSERT_TRUE(pages[0].decoded);
-    EXPECT_EQ(pages[0].height, 40000u);
-    EXPECT_EQ(pages[0].rawColours.back(), (Rgb{0x5A, 0x5A, 0x5A}));
 }
 
 TEST_F(ToolTest, HelpAndVersion) {
