@@ -329,6 +329,15 @@ TEST_F(FsTree, ChangeDir) {
     EXPECT_EQ(CurrentDir(), Host("SUBDIR"));
 }
 
+// The current directory is the process's: a change on one thread holds for every other.
+TEST_F(FsTree, ChangeDirOnAnotherThreadHoldsForThisOne) {
+    uint16_t wResult = 0xFFFF;
+    std::thread changer([&wResult] { wResult = FsChangeDir("SUBDIR"); });
+    changer.join();
+    EXPECT_EQ(wResult, 0);
+    EXPECT_EQ(CurrentDir(), Host("SUBDIR"));
+}
+
 struct DeleteCase {
     const char *lpszPath; // relative to the tree or from the root, DOS form
     uint16_t wResult;
