@@ -182,7 +182,13 @@ VAVEVAR_API const char *VLKDLGET_VER(void);
  * Threads: jobs, option blocks and directory searches may be used from several threads at
  * once, each object (a job handle, an option block, a search area) by one thread at a time; a
  * job may pass from one thread to another between calls. VLKDLGET_EXT binds the host's
- * callbacks for every thread; the callbacks run in the thread of the call that reports.
+ * callbacks for every thread; the callbacks run in the thread of the call that reports. The
+ * current directory is the process's, and FsChangeDir changes it for every thread: a host must
+ * not change it (by FsChangeDir or otherwise) while another thread is in a call given a
+ * relative name (VLKDLBEGIN_WRITE, VLKDLBEGIN_RUN, FsFindFirst, FsDeleteFile, FsLoadLibrary),
+ * nor while a job or run begun with a relative name is open, as its end names the file again
+ * (to give a new file its name, sync its folder, or take the page back). FsLoadLibrary leaves
+ * every thread's current directory alone.
  *
  * Strip-parallel coding: "TIFF_THREADS" = 1 to 64, or "AUTO" for the processors the process
  * may run on, lets a compressed job code its strips on worker threads of its own. The job codes
@@ -344,15 +350,17 @@ VAVEVAR_API uint16_t FsFindNext(void *lpArea);
  * is the empty text), in exactly n characters: NUL-padded, or cut to n without a NUL. A current
  * directory that cannot be read gives the empty text. Returns lpszDest. */
 VAVEVAR_API char *FsGetCurDir(char *lpszDest, uint16_t n);
-/* 0 on success, 3 when the directory cannot be made current. */
+/* Makes the directory current for the whole process (every thread; see "Threads" above):
+ * 0 on success, 3 when the directory cannot be made current. */
 VAVEVAR_API uint16_t FsChangeDir(const char *lpszPath);
 /* Deletes a file: 0, or 2 (no such file), 3 (no such directory), 5 (access denied: a
  * read-only file, a directory, or a file that the system refuses to remove). */
 VAVEVAR_API uint16_t FsDeleteFile(const char *lpszPath);
 /* Loads a library by its path with the library's directory current during the load (so that
- * its initialisation sees it); the previous directory is current again afterwards. Returns a
- * module handle of 32 or more, or an error value below 32: 2 (not found or not loadable),
- * 3 (its directory cannot be made current, or the current one not noted), 8 (no handle left). */
+ * its initialisation sees it): the load runs on a thread of its own whose current directory is
+ * the library's, so no other thread's changes. Returns a module handle of 32 or more, or an
+ * error value below 32: 2 (not found or not loadable), 3 (its directory cannot be made
+ * current), 8 (no handle or no thread left). */
 VAVEVAR_API uint16_t FsLoadLibrary(const char *lpszPath);
 /* Writes dwCount bytes to the file descriptor in pieces of at most 8096 bytes, stopping at the
  * first piece that is written short or fails. Returns the bytes written: dwCount, or less. */

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,11 +15,13 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "platform/memory.h"
+#include "support/jobs.h"
 #include "vavevar.h"
 
 namespace {
@@ -326,6 +329,15 @@ TEST_F(FsTree, ChangeDir) {
     EXPECT_EQ(CurrentDir(), Host("SUBDIR"));
 }
 
+// The current directory is the process's: a change on one thread holds for every other.
+TEST_F(FsTree, ChangeDirOnAnotherThreadHoldsForThisOne) {
+    uint16_t wResult = 0xFFFF;
+    std::thread changer([&wResult] { wResult = FsChangeDir("SUBDIR"); });
+    changer.join();
+    EXPECT_EQ(wResult, 0);
+    EXPECT_EQ(CurrentDir(), Host("SUBDIR"));
+}
+
 struct DeleteCase {
     const char *lpszPath; // relative to the tree or from the root, DOS form
     uint16_t wResult;
@@ -362,13 +374,14 @@ TEST_F(FsTree, DeleteByFullDosPath) {
     EXPECT_FALSE(fs::exists(Host("NOEXT")));
 }
 
-// The probe library notes the directory that was current while it loaded.
-std::string ProbeLoadDir(const std::string &sLibrary) {
+// What the probe library noted while it loaded: the directory current for its loading thread
+// ("ProbeLoadDir"), or for the process's first thread ("ProbeProcessDir").
+std::string ProbeNote(const std::string &sLibrary, const char *lpszNote = "ProbeLoadDir") {
     void *lpModule = ::dlopen(sLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(lpModule, nullptr) << sLibrary << " is not loaded";
     if (lpModule == nullptr)
         return {};
-    auto lpfn = reinterpret_cast<const char *(*)()>(::dlsym(lpModule, "ProbeLoadDir"));
+    auto lpfn = reinterpret_cast<const char *(*)()>(::dlsym(lpModule, lpszNote));
     std::string s = lpfn == nullptr ? std::string() : std::string(lpfn());
     ::dlclose(lpModule);
     return s;
@@ -394,14 +407,45 @@ TEST_F(FsLoad, LibraryDirectoryIsCurrentDuringTheLoadOnly) {
     EXPECT_GE(hModule, 32);
     EXPECT_TRUE(MemIsLive(hModule, MEM_MODULE));
     EXPECT_EQ(CurrentDir(), Host("SUBDIR"));
-    EXPECT_EQ(ProbeLoadDir(sLibrary), Host("LIBS"));
+    EXPECT_EQ(ProbeNote(sLibrary), Host("LIBS"));
+    // The test runs on the process's first thread, whose directory every other thread shares.
+    EXPECT_EQ(ProbeNote(sLibrary, "ProbeProcessDir"), Host("SUBDIR"));
+}
+
+// Jobs begun with relative names on one thread while another thread loads a library from its
+// folder: every job's file is made in the current directory, none in the library's.
+TEST_F(FsLoad, JobsOnAnotherThreadKeepTheirDirectory) {
+    const std::string sLibrary = DosPath(CopyProbe("PROBE.SO"));
+    const TESTIMAGE img =
+        MakeImage(8, 4, 8, [](int32_t x, int32_t y) { return static_cast<uint32_t>(x + y); });
+    auto jobName = [](int i) { return "JOB" + std::to_string(i) + ".TIF"; };
+    std::atomic<bool> bDone{false};
+    std::thread loader([&] {
+        while (!bDone) {
+            uint16_t hModule = FsLoadLibrary(sLibrary.c_str());
+            EXPECT_GE(hModule, 32);
+            MemFree(hModule);
+        }
+    });
+    constexpr int kJobs = 300;
+    BindTestHost();
+    for (int i = 0; i < kJobs; ++i)
+        EXPECT_EQ(WriteImage(jobName(i), img, 0), 1) << i;
+    bDone = true;
+    loader.join();
+    for (int i = 0; i < kJobs; ++i)
+        EXPECT_TRUE(fs::is_regular_file(Host(jobName(i).c_str()))) << i;
+    std::vector<std::string> libsHeld;
+    for (const auto &entry : fs::directory_iterator(Host("LIBS")))
+        libsHeld.push_back(entry.path().filename().string());
+    EXPECT_EQ(libsHeld, std::vector<std::string>{"PROBE.SO"});
 }
 
 TEST_F(FsLoad, RelativePath) {
     std::string sLibrary = CopyProbe("RELATIVE.SO");
     EXPECT_GE(FsLoadLibrary("LIBS\\RELATIVE.SO"), 32);
     EXPECT_EQ(CurrentDir(), sRoot);
-    EXPECT_EQ(ProbeLoadDir(sLibrary), Host("LIBS"));
+    EXPECT_EQ(ProbeNote(sLibrary), Host("LIBS"));
 }
 
 // Memory handles can be small numbers; a module handle must still never read as an error.

@@ -65,7 +65,8 @@ bool MatchGlob(const char *lpPattern, const char *lpPatternEnd, const char *lpsz
     return lpPattern == lpPatternEnd;
 }
 
-// As DOS has it, "NAME.*" also finds NAME itself, so "*.*" finds every name.
+// A final ".*" stands for any extension or none: "NAME.*" also finds NAME itself, so "*.*"
+// finds every name.
 bool MatchName(const char *lpszPattern, const char *lpszName) {
     size_t cb = std::strlen(lpszPattern);
     if (MatchGlob(lpszPattern, lpszPattern + cb, lpszName))
@@ -86,7 +87,8 @@ uint8_t AttributesOf(const char *lpszName, const struct stat &st) {
     return bAttrib;
 }
 
-// DOS dates run from 1980 to 2107; times outside are held at the ends.
+// A record's packed date counts years from 1980 in seven bits, so it ends in 2107; times outside
+// are held at the ends.
 constexpr uint16_t kFirstDosDate = 1 << 5 | 1;                 // 1980-01-01
 constexpr uint16_t kLastDosDate = 127 << 9 | 12 << 5 | 31;     // 2107-12-31
 constexpr uint16_t kLastDosTime = 23 << 11 | 59 << 5 | 58 / 2; // 23:59:58

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/memory.h"
+#include "platform/threads.h"
 #include "toolkit/fspath.h"
 #include "vavevar.h"
 
@@ -62,33 +63,42 @@ uint16_t IssueModuleHandle(void *lpModule) {
     return hModule;
 }
 
-// Opens the library by its name in the current directory: a bare name would make the dynamic
+// A load of a library and its outcome, handed to the thread that makes it.
+struct LIBRARYLOAD {
+    const char *lpszDir; // the library's directory, or nullptr for the current one
+    const char *lpszName;
+    void *lpModule;
+    uint16_t wError;
+};
+
+// Makes the load on a thread whose current directory has been split from the process's, so that
+// the library's directory can be current while it loads without any other thread seeing it
+// there. The library is opened by a path from that directory: a bare name would make the dynamic
 // linker search its own path instead.
-void *OpenInCurrentDir(const char *lpszName) {
+void LoadOnOwnDirectory(void *lpArg) {
+    auto *lpLoad = static_cast<LIBRARYLOAD *>(lpArg);
+    if (::unshare(CLONE_FS) != 0 || (lpLoad->lpszDir != nullptr && ::chdir(lpLoad->lpszDir) != 0)) {
+        lpLoad->wError = VAVEVAR_FS_PATH_NOT_FOUND;
+        return;
+    }
     char szLocal[kHostPathBytes + 2] = "./";
-    std::strcat(szLocal, lpszName);
-    return ::dlopen(szLocal, RTLD_NOW | RTLD_LOCAL);
+    std::strcat(szLocal, lpLoad->lpszName);
+    lpLoad->lpModule = ::dlopen(szLocal, RTLD_NOW | RTLD_LOCAL);
+    lpLoad->wError = lpLoad->lpModule == nullptr ? VAVEVAR_FS_FILE_NOT_FOUND : 0;
 }
 
-// Loads the library whose directory has been split off, from inside that directory; the
-// previous directory is current again before this returns.
+// Loads the library whose directory has been split off, from inside that directory.
 uint16_t LoadFromDirectory(const char *lpszDir, const char *lpszName) {
-    int fdPrevious = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdPrevious < 0)
-        return VAVEVAR_FS_PATH_NOT_FOUND;
-    if (lpszDir != nullptr && ::chdir(lpszDir) != 0) {
-        ::close(fdPrevious);
-        return VAVEVAR_FS_PATH_NOT_FOUND;
-    }
-    void *lpModule = OpenInCurrentDir(lpszName);
-    // Nothing can be done about a failed return; the load's outcome is what gets reported.
-    [[maybe_unused]] int nRestored = ::fchdir(fdPrevious);
-    ::close(fdPrevious);
-    if (lpModule == nullptr)
-        return VAVEVAR_FS_FILE_NOT_FOUND;
-    uint16_t hModule = IssueModuleHandle(lpModule);
+    LIBRARYLOAD load{lpszDir, lpszName, nullptr, 0};
+    WORKERTHREAD thread;
+    if (!ThreadStart(&thread, LoadOnOwnDirectory, &load))
+        return VAVEVAR_FS_NO_MEMORY;
+    ThreadJoin(&thread);
+    if (load.lpModule == nullptr)
+        return load.wError;
+    uint16_t hModule = IssueModuleHandle(load.lpModule);
     if (hModule == 0) {
-        ::dlclose(lpModule);
+        ::dlclose(load.lpModule);
         return VAVEVAR_FS_NO_MEMORY;
     }
     return hModule;
@@ -135,7 +145,8 @@ extern "C" VAVEVAR_API uint16_t FsDeleteFile(const char *lpszPath) {
     struct stat st;
     if (::lstat(szHost, &st) != 0)
         return DeleteError(errno, szHost);
-    // Root may remove any file, but a DOS caller counts on read-only files staying.
+    // A file without its owner's write permission is read-only to this routine's callers, who
+    // count on it staying; the system would remove it from a writable folder, and root anything.
     bool bReadOnly = !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
     if (S_ISDIR(st.st_mode) || bReadOnly)
         return VAVEVAR_FS_ACCESS_DENIED;
