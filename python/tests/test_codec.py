@@ -136,6 +136,7 @@ class RowLayouts(unittest.TestCase):
         swapped = deep.byteswap().view(deep.dtype.newbyteorder())
         views = [
             ("flipped rows", page[::-1], "g4"), ("flipped rows", rgb[::-1], "lzw"),
+            ("every other row flipped", page[-2::-2], "mh"),
             ("every other row", rgb[::2], "packbits"), ("columns", rgb[:, 5:80], "lzw"),
             ("mirrored", rgb[:, ::-1], "lzw"), ("fortran", np.asfortranarray(page), "g3"),
             ("fortran", np.asfortranarray(deep), "lzw"), ("big-endian", swapped, "lzw"),

@@ -188,6 +188,15 @@ def _is_bytes(array):
     return array.ndim == 2 and array.dtype == np.uint8
 
 
+def _packed_pixels(pixels):
+    """A bool array's rows packed 8 pixels a byte. np.packbits is quick only reading memory
+    forward, so rows that a view turns over (a bottom-up bitmap) are packed the right way up and
+    handed on turned over again: a negative stride, which the codec takes."""
+    if pixels.strides[0] < 0:
+        return np.packbits(pixels[::-1], axis=1)[::-1]
+    return np.packbits(pixels, axis=1)
+
+
 def _packed(array, width, bits, big_endian):
     """The array's rows as the codec reads them: a uint8 array whose rows are whole, still the
     caller's memory where it can be."""
@@ -200,7 +209,7 @@ def _packed(array, width, bits, big_endian):
         raise ValueError(f"an array of {array.dtype} of shape {array.shape} is no rows of "
                          f"{width} pixels at {bits} bits a pixel")
     if bits == 1:
-        return np.packbits(array, axis=1)
+        return _packed_pixels(array)
     if bits == 16:
         order = np.dtype(">u2" if big_endian else "<u2")
         return np.ascontiguousarray(array, order).view(np.uint8)
