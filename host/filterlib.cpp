@@ -3,11 +3,14 @@
 #include "host/filterlib.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <string_view>
 
 #ifndef VAVEVAR_LIBDIR_FROM_BINDIR
 #define VAVEVAR_LIBDIR_FROM_BINDIR "../lib"
@@ -25,6 +28,52 @@ unsigned wLastError = 0;
 int16_t OnFilterError(uint16_t, uint16_t wCode, const char *, const char *) {
     wLastError = wCode;
     return 0;
+}
+
+// The loaded object that holds an address, and the version in the record found in it.
+struct RecordSearch {
+    uintptr_t inside;
+    std::string version;
+};
+
+bool Holds(const dl_phdr_info &object, uintptr_t address) {
+    for (ElfW(Half) n = 0; n < object.dlpi_phnum; ++n) {
+        const ElfW(Phdr) &seg = object.dlpi_phdr[n];
+        uintptr_t start = object.dlpi_addr + seg.p_vaddr;
+        if (seg.p_type == PT_LOAD && address >= start && address - start < seg.p_memsz)
+            return true;
+    }
+    return false;
+}
+
+// The first record in a segment: the tag at the start of a string, then the version up to the
+// next blank.
+bool FindRecord(std::string_view seg, std::string &version) {
+    constexpr std::string_view tag = "VAVEVAR ";
+    for (size_t at = seg.find(tag); at != seg.npos; at = seg.find(tag, at + 1)) {
+        std::string_view text = seg.substr(at + tag.size());
+        text = text.substr(0, text.find('\0'));
+        size_t blank = text.find(' ');
+        if ((at == 0 || seg[at - 1] == '\0') && blank != text.npos && blank != 0) {
+            version = text.substr(0, blank);
+            return true;
+        }
+    }
+    return false;
+}
+
+int SearchObject(dl_phdr_info *object, size_t, void *data) {
+    auto *search = static_cast<RecordSearch *>(data);
+    if (!Holds(*object, search->inside))
+        return 0;
+    for (ElfW(Half) n = 0; n < object->dlpi_phnum; ++n) {
+        const ElfW(Phdr) &seg = object->dlpi_phdr[n];
+        const auto *start = reinterpret_cast<const char *>(object->dlpi_addr + seg.p_vaddr);
+        if (seg.p_type == PT_LOAD && (seg.p_flags & PF_R) != 0 &&
+            FindRecord({start, seg.p_filesz}, search->version))
+            break;
+    }
+    return 1;
 }
 
 std::string ProgramDir() {
@@ -99,6 +148,12 @@ bool HostLoadFilter(const char *path, HostFilter &filter, std::string &why) {
     info.hHostInst = kHostInstance;
     filter.getExt(&info);
     return true;
+}
+
+std::string HostModuleVersion(const HostFilter &filter) {
+    RecordSearch search{reinterpret_cast<uintptr_t>(filter.getVer), {}};
+    dl_iterate_phdr(SearchObject, &search);
+    return search.version;
 }
 
 unsigned HostTakeFilterError() {
