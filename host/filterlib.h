@@ -30,7 +30,7 @@ struct HostFilter {
 bool HostLoadFilter(const char *path, HostFilter &filter, std::string &why);
 
 // The module version in the loaded library's version record ("VAVEVAR <version>
-// <description>"), read from the library as it lies in memory; empty when it holds none.
+// <description>"), read from the loaded parts of its file; empty when it holds none.
 std::string HostModuleVersion(const HostFilter &filter);
 
 // The last error code that the filter reported through the error callback, 0 for none; reading
