@@ -1,8 +1,9 @@
-// Command-line parsing in the manner of getopt_long, the checks of every value against what the
-// filter honours, and the mapping of the user's options to the filter's option keys, page by
+// Command-line parsing with getopt_long, the checks of every value against what the filter
+// honours, and the mapping of the user's options to the filter's option keys, page by
 // page.
 #include "host/args.h"
 
+#include <getopt.h>
 #include <strings.h>
 
 #include <cctype>
@@ -248,55 +249,11 @@ void SetFlag(OptId id, HostArgs &args) {
     *flags[id - kAppend] = true;
 }
 
-// The value in the next argument.
-bool TakeNext(OptId id, const std::string &shown, int argc, char **argv, int &i, HostArgs &args,
-              std::string &why) {
-    if (i + 1 >= argc) {
-        why = shown + " needs a value";
-        return false;
-    }
-    return TakeValued(id, shown, argv[++i], args, why);
-}
+// getopt_long returns a long option as kLongCode plus its OptId and a short one as its letter,
+// so that the name the user chose is the one that the messages show.
+constexpr int kLongCode = 256;
 
-// A long name, whole or a prefix of only one: its option, or -1 with the cause in why.
-int FindLong(const std::string &name, std::string &why) {
-    int found = -1;
-    std::string matches;
-    for (size_t n = 0; n < std::size(kOpts); ++n) {
-        if (name == kOpts[n].longName)
-            return static_cast<int>(n);
-        if (!name.empty() && std::string_view(kOpts[n].longName).starts_with(name)) {
-            found = matches.empty() ? static_cast<int>(n) : -2;
-            matches += (matches.empty() ? "--" : ", --") + std::string(kOpts[n].longName);
-        }
-    }
-    if (found == -1)
-        why = "unknown option --" + name;
-    if (found == -2)
-        why = "option --" + name + " is ambiguous (" + matches + ")";
-    return found < 0 ? -1 : found;
-}
-
-bool TakeLong(const std::string &arg, int argc, char **argv, int &i, HostArgs &args,
-              std::string &why) {
-    size_t eq = arg.find('=');
-    int found = FindLong(arg.substr(2, eq == std::string::npos ? eq : eq - 2), why);
-    if (found < 0)
-        return false;
-    auto id = static_cast<OptId>(found);
-    std::string shown = std::string("--") + kOpts[id].longName;
-    if (kOpts[id].valued)
-        return eq == std::string::npos ? TakeNext(id, shown, argc, argv, i, args, why)
-                                       : TakeValued(id, shown, arg.substr(eq + 1), args, why);
-    if (eq != std::string::npos) {
-        why = shown + " takes no value";
-        return false;
-    }
-    SetFlag(id, args);
-    return true;
-}
-
-int FindShort(char c) {
+int FindShort(int c) {
     for (size_t n = 0; n < std::size(kOpts); ++n) {
         if (kOpts[n].shortName == c)
             return static_cast<int>(n);
@@ -304,25 +261,66 @@ int FindShort(char c) {
     return -1;
 }
 
-// A cluster of short options: flags, the last of them perhaps one with a value, attached or in
-// the next argument.
-bool TakeShorts(const std::string &arg, int argc, char **argv, int &i, HostArgs &args,
-                std::string &why) {
-    for (size_t j = 1; j < arg.size(); ++j) {
-        std::string shown = std::string("-") + arg[j];
-        int found = FindShort(arg[j]);
-        if (found < 0) {
-            why = "unknown option " + shown;
-            return false;
-        }
-        auto id = static_cast<OptId>(found);
-        if (!kOpts[id].valued) {
-            SetFlag(id, args);
-        } else {
-            return j + 1 < arg.size() ? TakeValued(id, shown, arg.substr(j + 1), args, why)
-                                      : TakeNext(id, shown, argc, argv, i, args, why);
+OptId IdOf(int code) {
+    return static_cast<OptId>(code >= kLongCode ? code - kLongCode : FindShort(code));
+}
+
+std::string Shown(int code) {
+    return code >= kLongCode ? std::string("--") + kOpts[code - kLongCode].longName
+                             : std::string("-") + static_cast<char>(code);
+}
+
+// "-" first: inputs come back in their place among the options (code 1), whatever
+// POSIXLY_CORRECT says; ":" next: a missing value comes back as ':', told from an unknown option.
+std::string ShortOptions() {
+    std::string shorts = "-:";
+    for (const OptSpec &o : kOpts) {
+        if (o.shortName != 0)
+            shorts += std::string(1, o.shortName) + (o.valued ? ":" : "");
+    }
+    return shorts;
+}
+
+std::vector<option> LongOptions() {
+    std::vector<option> longs;
+    for (size_t n = 0; n < std::size(kOpts); ++n)
+        longs.push_back({kOpts[n].longName, kOpts[n].valued ? required_argument : no_argument,
+                         nullptr, kLongCode + static_cast<int>(n)});
+    longs.push_back({});
+    return longs;
+}
+
+// A long name that getopt_long matched to none of the options, or to several (arg is the
+// whole argument, "--name" or "--name=value").
+std::string LongFailure(const char *arg) {
+    std::string name(arg + 2, std::strcspn(arg + 2, "="));
+    std::string matches;
+    int count = 0;
+    for (const OptSpec &o : kOpts) {
+        if (!name.empty() && std::string_view(o.longName).starts_with(name)) {
+            matches += (matches.empty() ? "--" : ", --") + std::string(o.longName);
+            ++count;
         }
     }
+    if (count > 1)
+        return "option --" + name + " is ambiguous (" + matches + ")";
+    return "unknown option --" + name;
+}
+
+// The message for what getopt_long refused; failed is the argument that it refused.
+std::string Refusal(int code, const char *failed) {
+    if (code == ':')
+        return Shown(optopt) + " needs a value";
+    if (optopt >= kLongCode)
+        return Shown(optopt) + " takes no value";
+    return optopt != 0 ? "unknown option " + Shown(optopt) : LongFailure(failed);
+}
+
+bool TakeOption(int code, HostArgs &args, std::string &why) {
+    OptId id = IdOf(code);
+    if (kOpts[id].valued)
+        return TakeValued(id, Shown(code), optarg, args, why);
+    SetFlag(id, args);
     return true;
 }
 
@@ -383,20 +381,22 @@ std::string KeyLines() {
 } // namespace
 
 bool HostParseArgs(int argc, char **argv, HostArgs &args, std::string &why) {
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool ok = true;
-        if (optionsEnd || arg == "-" || arg[0] != '-')
-            args.inputs.push_back(arg);
-        else if (arg == "--")
-            optionsEnd = true;
-        else
-            ok = arg[1] == '-' ? TakeLong(arg, argc, argv, i, args, why)
-                               : TakeShorts(arg, argc, argv, i, args, why);
-        if (!ok)
+    static const std::string shorts = ShortOptions();
+    static const std::vector<option> longs = LongOptions();
+    opterr = 0;
+    optind = 0; // 0, not 1: glibc starts afresh, forgetting a cluster left half read
+    for (int code; (code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+        if (code == '?' || code == ':') {
+            why = Refusal(code, argv[optind - 1]);
+            return false;
+        }
+        if (code == 1)
+            args.inputs.push_back(optarg);
+        else if (!TakeOption(code, args, why))
             return false;
     }
+    // What follows "--".
+    args.inputs.insert(args.inputs.end(), argv + optind, argv + argc);
     return args.help || args.version || CheckWhole(args, why);
 }
 

@@ -25,8 +25,9 @@ struct HostArgs {
     std::vector<HostOption> extra; // --option KEY=VALUE, in order, each checked
 };
 
-// Parses argv as getopt_long does (bundled flags, attached values, --name=value, unique
-// abbreviations of long names, "--" ending the options): true, or false with the cause in why.
+// Parses argv with getopt_long (bundled flags, attached values, --name=value, unique
+// abbreviations of long names, options among the inputs, "--" ending the options), afresh on
+// every call: true, or false with the cause in why.
 bool HostParseArgs(int argc, char **argv, HostArgs &args, std::string &why);
 // The option keys of one page: from -c, -f, -r, --dpi, the predictor that --predictor or the
 // default gives that image, then the --option pairs.

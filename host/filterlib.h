@@ -29,6 +29,10 @@ struct HostFilter {
 // the cause in why.
 bool HostLoadFilter(const char *path, HostFilter &filter, std::string &why);
 
+// The module version in the loaded library's version record ("VAVEVAR <version>
+// <description>"), read from the loaded parts of its file; empty when it holds none.
+std::string HostModuleVersion(const HostFilter &filter);
+
 // The last error code that the filter reported through the error callback, 0 for none; reading
 // it clears it.
 unsigned HostTakeFilterError();

@@ -29,8 +29,10 @@ int ShowVersion(const HostArgs &args) {
     std::string why;
     if (!HostLoadFilter(args.filterPath.empty() ? nullptr : args.filterPath.c_str(), filter, why))
         return Fail(kExitFilter, "filter", why);
-    std::printf("vavevar %s\nfilter %s: version %s, module version %s\n", VAVEVAR_MODULE_VERSION,
-                filter.path.c_str(), filter.getVer(), VAVEVAR_MODULE_VERSION);
+    std::string module = HostModuleVersion(filter);
+    std::printf("vavevar %s\nfilter %s: version %s, %s%s\n", VAVEVAR_MODULE_VERSION,
+                filter.path.c_str(), filter.getVer(),
+                module.empty() ? "no module version record" : "module version ", module.c_str());
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "host/args.h"
 #include "tests/host/tooltest.h"
 
 namespace {
@@ -202,6 +203,43 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         for (const std::string &a : c.args)
             what += " " + a;
         ExpectLine(c, out, what);
+    }
+}
+
+// Lines parsed one after another in one process: each parse starts afresh, even after one
+// that stopped inside a cluster of short options.
+TEST(ArgsParse, EveryLineParsedAfresh) {
+    struct Case {
+        std::vector<std::string> args; // after the program's name
+        std::string why;               // empty: parsed
+        std::vector<std::string> inputs;
+        bool append;
+    } cases[] = {
+        {{"-qxa", "in"}, "unknown option -x", {}, false},
+        {{"-o", "out", "in"}, "", {"in"}, false},
+        {{"in", "-o", "out", "-", "--", "-a"}, "", {"in", "-", "-a"}, false},
+        {{"in", "-qo"}, "-o needs a value", {}, false},
+        {{"-ao", "out", "in"}, "", {"in"}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> line = c.args;
+        line.insert(line.begin(), "vavevar");
+        std::vector<char *> argv;
+        for (std::string &a : line)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        HostArgs args;
+        std::string why;
+        std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(HostParseArgs(static_cast<int>(line.size()), argv.data(), args, why),
+                  c.why.empty())
+            << what;
+        EXPECT_EQ(why, c.why) << what;
+        if (c.why.empty()) {
+            EXPECT_EQ(args.inputs, c.inputs) << what;
+            EXPECT_EQ(args.append, c.append) << what;
+            EXPECT_EQ(args.output, "out") << what;
+        }
     }
 }
 

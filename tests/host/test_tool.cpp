@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/host/tooltest.h"
+#include "vavevar.h"
 
 namespace {
 
@@ -284,6 +285,37 @@ TEST_F(ToolTest, HelpAndVersion) {
     EXPECT_EQ(version.output.rfind("vavevar 2.01.001\n", 0), 0u) << version.output;
     EXPECT_NE(version.output.find("version 1.00, module version 2.01.001"), std::string::npos)
         << version.output;
+}
+
+// The module version shown is the one in the version record of the library loaded: copies of
+// the library with the record changed in place.
+TEST_F(ToolTest, VersionOfTheLoadedLibrary) {
+    const std::string record = "VAVEVAR " VAVEVAR_MODULE_VERSION " ";
+    const struct {
+        std::string replacement; // of the record's start, as long
+        std::string shown;
+    } cases[] = {
+        {"VAVEVAR 3.04.005 ", "version 1.00, module version 3.04.005\n"},
+        {"VAVEVAX" + record.substr(7), "version 1.00, no module version record\n"},
+    };
+    const std::vector<uint8_t> library = ReadFile(VAVEVAR_LIBRARY_PATH);
+    int n = 0;
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.replacement.size(), record.size());
+        std::string bytes(library.begin(), library.end());
+        size_t found = 0;
+        for (size_t at = bytes.find(record); at != std::string::npos; at = bytes.find(record, at)) {
+            bytes.replace(at, record.size(), c.replacement);
+            ++found;
+        }
+        ASSERT_GT(found, 0u);
+        const std::string copy = Path("filter" + std::to_string(++n) + ".so");
+        WriteFile(copy, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        ToolRun run = RunTool({"--filter", copy, "--version"});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.output,
+                  "vavevar " VAVEVAR_MODULE_VERSION "\nfilter " + copy + ": " + c.shown);
+    }
 }
 
 } // namespace
