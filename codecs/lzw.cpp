@@ -4,6 +4,7 @@
 // same codes.
 #include "codecs/lzw.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,15 @@ void GiveBackDict(LZWDICT *lpDict) {
         }
     }
     std::free(lpDict);
+}
+
+// The kept dictionaries, taken out of the pool all at once.
+uint32_t TakeSpareDicts(LZWDICT **alpDicts) {
+    std::lock_guard<std::mutex> lock(mtxSpareDicts);
+    const uint32_t nTaken = nSpareDicts;
+    std::copy_n(aSpareDicts, nTaken, alpDicts);
+    nSpareDicts = 0;
+    return nTaken;
 }
 
 // One coder: its dictionary and code state, the pending bits of the byte not yet complete, and
@@ -374,6 +384,18 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
     if (!c->bFixedLoop)
         c->wLzwLoop = ChooseLzwLoop(dwCodes + run.wNextCode - wFromCode, dwCount);
     return SaveRun(run, out.data(), c);
+}
+
+void FreeSpareLzwDicts() {
+    LZWDICT *alpDicts[kSpareDicts];
+    const uint32_t nTaken = TakeSpareDicts(alpDicts);
+    for (uint32_t i = 0; i < nTaken; ++i)
+        std::free(alpDicts[i]);
+}
+
+uint32_t CountSpareLzwDicts() {
+    std::lock_guard<std::mutex> lock(mtxSpareDicts);
+    return nSpareDicts;
 }
 
 LZWCODESTATE ReadLzwCodeState(const void *lpCoder) {
