@@ -321,6 +321,15 @@ uint32_t BoundRow(const CODERSHAPE &shape) {
     return kCloseBytesLzw + kOpenBytesLzw + BoundRowLzw(shape.dwRowBytes);
 }
 
+// Each byte ends at most one string, whose code has at most 12 bits; every string but the last
+// makes an entry, and a Clear follows every kEntriesPerClear entries. The opening Clear has 9
+// bits, EndOfInformation at most 12, and the last byte counts even when it holds no bit.
+uint64_t BoundStrip(const CODERSHAPE &shape, uint32_t dwRows) {
+    const uint64_t qwBytes = uint64_t{shape.dwRowBytes} * dwRows;
+    const uint64_t qwCodes = qwBytes + qwBytes / kEntriesPerClear + 1;
+    return (kMinCodeBits + kMaxCodeBits * qwCodes) / 8 + 1;
+}
+
 // The dictionary goes back empty: only the entries made since its last reset are cleared.
 void Free(void *lpCoder) {
     LZWCODER *c = CoderOf(lpCoder);
@@ -347,7 +356,8 @@ void *Open(const CODERSHAPE &shape) {
 
 } // namespace
 
-const ENCODER kEncoderLzw = {5, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseStrip};
+const ENCODER kEncoderLzw = {5,         BoundRow,  BoundStrip, Open,      Free,
+                             OpenStrip, EncodeRow, CloseStrip, CloseStrip};
 
 void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop) {
     CoderOf(lpCoder)->wLzwLoop = wLoop;
