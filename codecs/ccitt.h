@@ -27,5 +27,8 @@ inline uint64_t InvertMaskOf(uint32_t dwFlags) { return (dwFlags & kCoderBlackIs
 // The most bytes that one 1-D row step of that width may store (with the EOL ahead of a strip's
 // first row when g3 is 1).
 uint32_t BoundRow1D(uint32_t width, int g3);
-// The most bytes that one Group 4 row step of that width may store.
+// The most bits of run codes in one 1-D row of that width.
+uint32_t BoundRunBits1D(uint32_t width);
+// The most bytes that one Group 4 row step of that width may store, and the most bits it codes.
 uint32_t BoundRowG4(uint32_t width);
+uint32_t BoundRowBitsG4(uint32_t width);

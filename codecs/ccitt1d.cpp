@@ -51,6 +51,28 @@ uint32_t BoundRowMh(const CODERSHAPE &shape) { return BoundRowFlags(shape.dwWidt
 uint32_t BoundRowG3(const CODERSHAPE &shape) { return BoundRowFlags(shape.dwWidth, shape.dwFlags | kFramingG3); }
 uint32_t BoundRowT4(const CODERSHAPE &shape) { return BoundRowFlags(shape.dwWidth, shape.dwFlags); }
 
+// Rows that end on a byte take whole bytes each; rows that carry bits on round up only at the
+// close. An EOL is 12 bits, or with its fill up to 7 bits and 16 more; one goes ahead of the
+// strip's first row too.
+uint64_t BoundStripFlags(uint32_t dwWidth, uint32_t dwFlags, uint32_t dwRows) {
+    const uint64_t qwEolBits = (dwFlags & kCoderEols) == 0 ? 0 : (dwFlags & kCoderEolFill) != 0 ? 23 : 12;
+    uint64_t qwRowBits = BoundRunBits1D(dwWidth) + qwEolBits;
+    if (!CanLeaveBits(dwFlags))
+        qwRowBits = (qwRowBits + 7) / 8 * 8;
+    const uint64_t qwRtcBits = (dwFlags & kCoderRtc) != 0 ? 8 * kRtcBytes : 0;
+    return (qwEolBits + qwRowBits * dwRows + qwRtcBits + 7) / 8;
+}
+
+uint64_t BoundStripMh(const CODERSHAPE &shape, uint32_t dwRows) {
+    return BoundStripFlags(shape.dwWidth, shape.dwFlags | kFramingMh, dwRows);
+}
+uint64_t BoundStripG3(const CODERSHAPE &shape, uint32_t dwRows) {
+    return BoundStripFlags(shape.dwWidth, shape.dwFlags | kFramingG3, dwRows);
+}
+uint64_t BoundStripT4(const CODERSHAPE &shape, uint32_t dwRows) {
+    return BoundStripFlags(shape.dwWidth, shape.dwFlags, dwRows);
+}
+
 void *Open1D(const CODERSHAPE &shape, uint32_t dwFraming) {
     return new (std::nothrow) CCITT1D{shape.dwWidth & 0xFFFF, shape.dwFlags | dwFraming, 0, {0, 0}};
 }
@@ -116,17 +138,20 @@ uint32_t CloseImage1D(void *lpCoder, CODEROUT out) {
 
 } // namespace
 
+// A run of r >= 1 pixels costs at most 6r bits, the leading white 0 eight.
+uint32_t BoundRunBits1D(uint32_t width) { return 6 * width + 8; }
+
 uint32_t BoundRow1D(uint32_t width, int g3) {
-    // A run of r >= 1 pixels costs at most 6r bits, the leading white 0 eight; EOLs add the
-    // one after every row and one ahead of the first, each 16 bits at most with its fill.
-    const uint32_t codes = (6 * width + 15) / 8;
+    // EOLs add the one after every row and one ahead of the first, each 16 bits at most with
+    // its fill.
+    const uint32_t codes = (BoundRunBits1D(width) + 7) / 8;
     return codes + (g3 != 0 ? 4 : 0) + kWordSlack;
 }
 
-// Compression, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
-const ENCODER kEncoderMh = {2,           BoundRowMh,  OpenMh,       Free1D,
+// Compression, BoundRow, BoundStrip, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
+const ENCODER kEncoderMh = {2,           BoundRowMh,  BoundStripMh, OpenMh,      Free1D,
                             OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};
-const ENCODER kEncoderG3 = {3,           BoundRowG3,  OpenG3,       Free1D,
+const ENCODER kEncoderG3 = {3,           BoundRowG3,  BoundStripG3, OpenG3,      Free1D,
                             OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};
-const ENCODER kEncoderT4 = {3,           BoundRowT4,  OpenT4,       Free1D,
+const ENCODER kEncoderT4 = {3,           BoundRowT4,  BoundStripT4, OpenT4,      Free1D,
                             OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};

@@ -3,6 +3,7 @@
 // through a single strip into the caller's buffer.
 #include "vavevar_codec.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -95,10 +96,16 @@ bool PlanCodec(int scheme, uint32_t flags, uint32_t width, uint32_t bits_per_pix
     return true;
 }
 
-// Whether rows stride bytes apart, either way, hold a row of dwRowBytes each.
-bool IsStrideWide(ptrdiff_t stride, uint32_t dwRowBytes) {
-    const auto nRowBytes = static_cast<ptrdiff_t>(dwRowBytes);
-    return stride >= nRowBytes || stride <= -nRowBytes;
+// Whether nrows rows from rows on, stride bytes apart either way, hold a row of dwRowBytes each
+// and lie within the address space, so that every row's address is defined.
+bool AreRowsSound(const void *rows, ptrdiff_t stride, uint32_t nrows, uint32_t dwRowBytes) {
+    const uint64_t qwStep = stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+    uint64_t qwReach;
+    if (qwStep < dwRowBytes || __builtin_mul_overflow(qwStep, uint64_t{nrows - 1}, &qwReach) ||
+        qwReach > PTRDIFF_MAX - uint64_t{dwRowBytes})
+        return false;
+    const auto qwFirst = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rows));
+    return stride < 0 ? qwReach <= qwFirst : qwReach + dwRowBytes <= UINTPTR_MAX - qwFirst;
 }
 
 // One stream: a coder inside a single strip, opened when the stream is. A step's output goes
@@ -199,13 +206,8 @@ size_t vavevar_encode_bound(int scheme, uint32_t flags, uint32_t width, uint32_t
     CODECPLAN plan;
     if (!PlanCodec(scheme, flags, width, bits_per_pixel, &plan) || height == 0)
         return 0;
-    // Each row's room holds its strip's opening and closing too, so the rooms of all rows hold
-    // the stream.
-    const uint64_t qwRoom = plan.lpEncoder->BoundRow(plan.shape);
-    uint64_t qwBound;
-    if (__builtin_mul_overflow(qwRoom, uint64_t{height}, &qwBound) || qwBound > SIZE_MAX)
-        return 0;
-    return static_cast<size_t>(qwBound);
+    const uint64_t qwBound = plan.lpEncoder->BoundStrip(plan.shape, height);
+    return qwBound > SIZE_MAX ? 0 : static_cast<size_t>(qwBound);
 }
 
 int64_t vavevar_encode(int scheme, uint32_t flags, uint32_t width, uint32_t height,
@@ -213,7 +215,7 @@ int64_t vavevar_encode(int scheme, uint32_t flags, uint32_t width, uint32_t heig
                        size_t out_size) {
     CODECPLAN plan;
     if (!PlanCodec(scheme, flags, width, bits_per_pixel, &plan) || height == 0 ||
-        rows == nullptr || out == nullptr || !IsStrideWide(stride, plan.shape.dwRowBytes))
+        rows == nullptr || out == nullptr || !AreRowsSound(rows, stride, height, plan.shape.dwRowBytes))
         return VAVEVAR_E_ARGUMENT;
     CODECSTREAM *lpStream;
     int nResult = OpenStream(plan, &lpStream);
@@ -251,7 +253,7 @@ int vavevar_encoder_rows(vavevar_encoder *encoder, const void *rows, ptrdiff_t s
                          size_t *written) {
     CODECSTREAM *lpStream = StreamOf(encoder);
     if (lpStream == nullptr || !AreCallPointersSound(rows, nrows, out, out_size, rows_taken, written) ||
-        (nrows != 0 && !IsStrideWide(stride, lpStream->plan.shape.dwRowBytes)))
+        (nrows != 0 && !AreRowsSound(rows, stride, nrows, lpStream->plan.shape.dwRowBytes)))
         return VAVEVAR_E_ARGUMENT;
     SetIfGiven<uint32_t>(rows_taken, 0);
     SetIfGiven<size_t>(written, 0);

@@ -36,6 +36,9 @@ struct ENCODER {
     uint16_t wCompression; // the TIFF Compression value it writes
     // The most bytes that one row may need, with the closing (and opening) bytes of its strip.
     uint32_t (*BoundRow)(const CODERSHAPE &shape);
+    // The most bytes that a whole strip of dwRows rows may take, from its opening to its close or
+    // the image's: each row's worst case, and the opening and closing once.
+    uint64_t (*BoundStrip)(const CODERSHAPE &shape, uint32_t dwRows);
     // A new coder record in its start state, or null when memory is short; Free takes it back
     // (null allowed).
     void *(*Open)(const CODERSHAPE &shape);

@@ -132,6 +132,13 @@ uint32_t BoundRowWithClose(const CODERSHAPE &shape) {
     return BoundRowG4(shape.dwWidth) + kCloseBytesG4 + dwEofb;
 }
 
+// Rows carry their bits on to the next, so only the close rounds up: the EOFB, when asked for,
+// and the pending byte.
+uint64_t BoundStripG4(const CODERSHAPE &shape, uint32_t dwRows) {
+    const uint64_t qwEofbBits = (shape.dwFlags & kCoderEofb) != 0 ? 24 : 0;
+    return (uint64_t{BoundRowBitsG4(shape.dwWidth)} * dwRows + qwEofbBits) / 8 + kCloseBytesG4;
+}
+
 void *OpenG4(const CODERSHAPE &shape) {
     const uint32_t width = shape.dwWidth & 0xFFFF;
     std::unique_ptr<CODERG4> coder(new (std::nothrow) CODERG4{width, shape.dwFlags, nullptr, nullptr, {0, 0}});
@@ -185,12 +192,14 @@ uint32_t CloseStripG4(void *lpCoder, CODEROUT out) {
 
 } // namespace
 
-uint32_t BoundRowG4(uint32_t width) {
-    // At most 7 bits for each of the width + 1 positions that a0 advances, after the pending
-    // byte's used bits.
-    return (7 * width + 21) / 8 + kWordSlack;
+uint32_t BoundRowBitsG4(uint32_t width) {
+    // At most 7 bits for each of the width + 1 positions that a0 advances.
+    return 7 * (width + 1);
 }
 
-// Compression, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
-const ENCODER kEncoderG4 = {4,            BoundRowWithClose, OpenG4,       FreeG4,
-                            WriteNothing, EncodeRowG4,       CloseStripG4, CloseImageG4};
+// After the pending byte's used bits.
+uint32_t BoundRowG4(uint32_t width) { return (BoundRowBitsG4(width) + 7 + 7) / 8 + kWordSlack; }
+
+// Compression, BoundRow, BoundStrip, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
+const ENCODER kEncoderG4 = {4,      BoundRowWithClose, BoundStripG4, OpenG4,      FreeG4,
+                            WriteNothing, EncodeRowG4,  CloseStripG4, CloseImageG4};

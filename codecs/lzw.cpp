@@ -4,6 +4,7 @@
 // same codes.
 #include "codecs/lzw.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,15 @@ void GiveBackDict(LZWDICT *lpDict) {
         }
     }
     std::free(lpDict);
+}
+
+// The kept dictionaries, taken out of the pool all at once.
+uint32_t TakeSpareDicts(LZWDICT **alpDicts) {
+    std::lock_guard<std::mutex> lock(mtxSpareDicts);
+    const uint32_t nTaken = nSpareDicts;
+    std::copy_n(aSpareDicts, nTaken, alpDicts);
+    nSpareDicts = 0;
+    return nTaken;
 }
 
 // One coder: its dictionary and code state, the pending bits of the byte not yet complete, and
@@ -311,6 +321,15 @@ uint32_t BoundRow(const CODERSHAPE &shape) {
     return kCloseBytesLzw + kOpenBytesLzw + BoundRowLzw(shape.dwRowBytes);
 }
 
+// Each byte ends at most one string, whose code has at most 12 bits; every string but the last
+// makes an entry, and a Clear follows every kEntriesPerClear entries. The opening Clear has 9
+// bits, EndOfInformation at most 12, and the last byte counts even when it holds no bit.
+uint64_t BoundStrip(const CODERSHAPE &shape, uint32_t dwRows) {
+    const uint64_t qwBytes = uint64_t{shape.dwRowBytes} * dwRows;
+    const uint64_t qwCodes = qwBytes + qwBytes / kEntriesPerClear + 1;
+    return (kMinCodeBits + kMaxCodeBits * qwCodes) / 8 + 1;
+}
+
 // The dictionary goes back empty: only the entries made since its last reset are cleared.
 void Free(void *lpCoder) {
     LZWCODER *c = CoderOf(lpCoder);
@@ -337,7 +356,8 @@ void *Open(const CODERSHAPE &shape) {
 
 } // namespace
 
-const ENCODER kEncoderLzw = {5, BoundRow, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseStrip};
+const ENCODER kEncoderLzw = {5,         BoundRow,  BoundStrip, Open,      Free,
+                             OpenStrip, EncodeRow, CloseStrip, CloseStrip};
 
 void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop) {
     CoderOf(lpCoder)->wLzwLoop = wLoop;
@@ -374,6 +394,18 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
     if (!c->bFixedLoop)
         c->wLzwLoop = ChooseLzwLoop(dwCodes + run.wNextCode - wFromCode, dwCount);
     return SaveRun(run, out.data(), c);
+}
+
+void FreeSpareLzwDicts() {
+    LZWDICT *alpDicts[kSpareDicts];
+    const uint32_t nTaken = TakeSpareDicts(alpDicts);
+    for (uint32_t i = 0; i < nTaken; ++i)
+        std::free(alpDicts[i]);
+}
+
+uint32_t CountSpareLzwDicts() {
+    std::lock_guard<std::mutex> lock(mtxSpareDicts);
+    return nSpareDicts;
 }
 
 LZWCODESTATE ReadLzwCodeState(const void *lpCoder) {

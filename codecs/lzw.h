@@ -33,6 +33,12 @@ struct LZWCODESTATE {
 };
 LZWCODESTATE ReadLzwCodeState(const void *lpCoder);
 
+// Frees the emptied dictionaries that the pool keeps for the next coders; the library's unload
+// hook calls it. Coders opened later take fresh ones.
+void FreeSpareLzwDicts();
+// How many emptied dictionaries the pool keeps.
+uint32_t CountSpareLzwDicts();
+
 // The most bytes EncodeBytesLzw may touch at out for count bytes.
 uint32_t BoundRowLzw(uint32_t count);
 // The most bytes a strip's close may touch at out (it counts at most 4): its codes go out in one

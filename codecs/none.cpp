@@ -8,6 +8,7 @@
 namespace {
 
 uint32_t BoundRow(const CODERSHAPE &shape) { return shape.dwRowBytes; }
+uint64_t BoundStrip(const CODERSHAPE &shape, uint32_t dwRows) { return uint64_t{BoundRow(shape)} * dwRows; }
 
 uint32_t CopyRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
     const auto &shape = *static_cast<const CODERSHAPE *>(lpCoder);
@@ -20,5 +21,5 @@ uint32_t CopyRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
 
 } // namespace
 
-const ENCODER kEncoderNone = {1,        BoundRow,     OpenShapeOnly, FreeShapeOnly,
-                              WriteNothing, CopyRow, WriteNothing,  WriteNothing};
+const ENCODER kEncoderNone = {1,            BoundRow, BoundStrip,   OpenShapeOnly, FreeShapeOnly,
+                              WriteNothing, CopyRow,  WriteNothing, WriteNothing};

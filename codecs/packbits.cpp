@@ -137,6 +137,8 @@ uint32_t BoundRowPackBits(uint32_t count) {
 namespace {
 
 uint32_t BoundRow(const CODERSHAPE &shape) { return BoundRowPackBits(shape.dwRowBytes); }
+// Each row is packed by itself, and a strip has no opening or closing bytes.
+uint64_t BoundStrip(const CODERSHAPE &shape, uint32_t dwRows) { return uint64_t{BoundRow(shape)} * dwRows; }
 
 uint32_t PackRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
     const auto &shape = *static_cast<const CODERSHAPE *>(lpCoder);
@@ -145,5 +147,5 @@ uint32_t PackRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
 
 } // namespace
 
-const ENCODER kEncoderPackBits = {32773,        BoundRow, OpenShapeOnly, FreeShapeOnly,
-                                  WriteNothing, PackRow,  WriteNothing,  WriteNothing};
+const ENCODER kEncoderPackBits = {32773,        BoundRow, BoundStrip,   OpenShapeOnly, FreeShapeOnly,
+                                  WriteNothing, PackRow,  WriteNothing, WriteNothing};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "codecs/lzw.h"
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/host.h"
@@ -37,6 +38,7 @@ extern "C" VAVEVAR_API int16_t LibMain(uint16_t hInstance, uint16_t, uint16_t cb
 
 extern "C" VAVEVAR_API int16_t WEP(int16_t) {
     FreeSpareOutBuf();
+    FreeSpareLzwDicts();
     return 0;
 }
 

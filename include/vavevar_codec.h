@@ -84,7 +84,8 @@ extern "C" {
 /* A null pointer where one is not allowed; an unknown scheme or flag, or a flag that the
  * scheme does not take; a width of 0 or above 65535; a height of 0; a bits_per_pixel that the
  * scheme does not take (CCITT: 1; PackBits and LZW: 1, 2, 4, 8, 16, 24 or 32, and with
- * VAVEVAR_PREDICTOR 8, 16 or 24); a stride whose size is less than a row's bytes. */
+ * VAVEVAR_PREDICTOR 8, 16 or 24); a stride whose size is less than a row's bytes, or with
+ * which the rows would reach past either end of the address space. */
 #define VAVEVAR_E_ARGUMENT (-1)
 /* vavevar_encode: the output does not fit in out_size bytes. */
 #define VAVEVAR_E_ROOM (-2)
@@ -101,8 +102,11 @@ extern "C" {
 
 /* ---- A whole raster at once -------------------------------------------------------------- */
 
-/* The most bytes that vavevar_encode can write for these arguments; 0 when they are out of
- * range (as for VAVEVAR_E_ARGUMENT) or the figure does not fit in a size_t. */
+/* A number of bytes that vavevar_encode never exceeds for these arguments, whatever the rows:
+ * the worst case of every row and the stream's opening and closing once, close to what the
+ * least compressible rows of that size take (LZW: about 1.5 bytes a byte; PackBits: 4 bytes for
+ * 3; CCITT: 6 bits a pixel, Group 4 7). 0 when the arguments are out of range (as for
+ * VAVEVAR_E_ARGUMENT) or the figure does not fit in a size_t. */
 VAVEVAR_CODEC_API size_t vavevar_encode_bound(int scheme, uint32_t flags, uint32_t width,
                                               uint32_t height, uint32_t bits_per_pixel);
 

@@ -411,6 +411,10 @@ TEST(Codec, RefusesArgumentsOutOfRangeWithoutTouchingTheOutput) {
         {"32-bit lzw predictor", Encode(VAVEVAR_LZW, VAVEVAR_PREDICTOR, 10, 4, 32, nRow), VAVEVAR_E_ARGUMENT},
         {"short stride", Encode(VAVEVAR_LZW, 0, 40, 4, 8, nRow - 1), VAVEVAR_E_ARGUMENT},
         {"short negative stride", Encode(VAVEVAR_LZW, 0, 40, 4, 8, 1 - nRow), VAVEVAR_E_ARGUMENT},
+        {"stride PTRDIFF_MAX", Encode(VAVEVAR_LZW, 0, 40, 2, 8, PTRDIFF_MAX), VAVEVAR_E_ARGUMENT},
+        {"stride PTRDIFF_MIN", Encode(VAVEVAR_PACKBITS, 0, 40, 2, 8, PTRDIFF_MIN), VAVEVAR_E_ARGUMENT},
+        {"rows past the address space", Encode(VAVEVAR_LZW, 0, 40, 4, 8, PTRDIFF_MAX / 2), VAVEVAR_E_ARGUMENT},
+        {"rows below address 0", Encode(VAVEVAR_LZW, 0, 40, 4, 8, -(ptrdiff_t{1} << 61)), VAVEVAR_E_ARGUMENT},
         {"unknown scheme", Encode(1, 0, 40, 4, 8, nRow), VAVEVAR_E_ARGUMENT},
         {"unknown flag", Encode(VAVEVAR_LZW, 0x80, 40, 4, 8, nRow), VAVEVAR_E_ARGUMENT},
         {"g4 flag for g3", Encode(VAVEVAR_CCITT_G3, VAVEVAR_EOFB, 320, 1, 1, nRow), VAVEVAR_E_ARGUMENT},
@@ -426,6 +430,13 @@ TEST(Codec, RefusesArgumentsOutOfRangeWithoutTouchingTheOutput) {
         EXPECT_EQ(c.call(out.Data(), out.Size()), c.qwExpected);
         EXPECT_TRUE(out.IsCanaryWhole());
         EXPECT_TRUE(c.qwExpected != VAVEVAR_E_ARGUMENT || out.abBuf == GUARDED(20).abBuf);
+    }
+    // A single row takes any stride that holds it, as no row follows it.
+    for (ptrdiff_t nStride : {PTRDIFF_MAX, PTRDIFF_MIN}) {
+        GUARDED out(64), same(64);
+        EXPECT_GT(Encode(VAVEVAR_PACKBITS, 0, 40, 1, 8, nStride)(out.Data(), out.Size()), 0);
+        Encode(VAVEVAR_PACKBITS, 0, 40, 1, 8, nRow)(same.Data(), same.Size());
+        EXPECT_EQ(out.abBuf, same.abBuf);
     }
 }
 
@@ -445,6 +456,8 @@ TEST(Codec, RefusesEncoderCallsOutOfRangeOrOutOfTurn) {
     EXPECT_EQ(vavevar_encoder_rows(enc, r.Row(0), nRow, 1, out.Data(), out.Size(), nullptr, &cbWritten), VAVEVAR_E_ARGUMENT);
     EXPECT_EQ(vavevar_encoder_rows(enc, r.Row(0), nRow, 1, nullptr, out.Size(), &dwTaken, &cbWritten), VAVEVAR_E_ARGUMENT);
     EXPECT_EQ(vavevar_encoder_rows(enc, r.Row(0), -nRow + 1, 2, out.Data(), out.Size(), &dwTaken, &cbWritten), VAVEVAR_E_ARGUMENT);
+    for (ptrdiff_t nStride : {PTRDIFF_MAX, PTRDIFF_MIN})
+        EXPECT_EQ(vavevar_encoder_rows(enc, r.Row(0), nStride, 2, out.Data(), out.Size(), &dwTaken, &cbWritten), VAVEVAR_E_ARGUMENT);
     EXPECT_EQ(vavevar_encoder_finish(nullptr, out.Data(), out.Size(), &cbWritten), VAVEVAR_E_ARGUMENT);
     EXPECT_EQ(dwTaken, 99u);
     EXPECT_EQ(cbWritten, 99u);
@@ -455,6 +468,111 @@ TEST(Codec, RefusesEncoderCallsOutOfRangeOrOutOfTurn) {
     EXPECT_EQ(vavevar_encoder_finish(enc, out.Data(), out.Size(), &cbWritten), VAVEVAR_OK);
     vavevar_encoder_free(enc);
     vavevar_encoder_free(nullptr);
+}
+
+// ---- The bound ---------------------------------------------------------------------------------
+
+// Where a byte of the raster lies: its place in the raster and in its row, its row, and noise.
+struct BYTEAT {
+    size_t k;
+    uint32_t i, y, dwNoise;
+};
+
+// Bytes in which every two neighbours are a pair not seen before (a, a b, a c, ... for every
+// a < b), so that every byte ends an LZW string.
+uint8_t NewPairByte(size_t k) {
+    static const BYTES seq = [] {
+        BYTES s;
+        for (int a = 0; a < 256; ++a) {
+            s.push_back(uint8_t(a));
+            for (int b = a + 1; b < 256; ++b)
+                s.insert(s.end(), {uint8_t(a), uint8_t(b)});
+        }
+        return s;
+    }();
+    return seq[k % seq.size()];
+}
+
+// Rows that compress badly, byte by byte: at one bit a pixel, alternating pixels, checkerboards,
+// and rows of them between plain rows (each coded against a line it shares nothing with).
+struct ADVERSARY {
+    const char *pszName;
+    uint8_t (*Byte)(const BYTEAT &at);
+};
+const ADVERSARY kAdversaries[] = {
+    {"noise", [](const BYTEAT &at) { return uint8_t(at.dwNoise >> 16); }},
+    {"new pairs", [](const BYTEAT &at) { return NewPairByte(at.k); }},
+    {"alternating pixels", [](const BYTEAT &) { return uint8_t{0xAA}; }},
+    {"checkerboard", [](const BYTEAT &at) { return uint8_t(at.y % 2 != 0 ? 0x55 : 0xAA); }},
+    {"alternating rows", [](const BYTEAT &at) { return uint8_t(at.y % 2 != 0 ? 0x00 : 0xAA); }},
+    {"alternating bytes", [](const BYTEAT &at) { return uint8_t(at.i % 2 != 0 ? 0xFF : 0x00); }},
+    {"one byte then a pair", [](const BYTEAT &at) { return uint8_t(at.i % 3 == 0 ? at.y : 0xC3); }},
+};
+
+RASTER MakeAdversary(const ADVERSARY &a, uint32_t dwWidth, uint32_t dwHeight, uint32_t dwBits) {
+    RASTER r{dwWidth, dwHeight, dwBits, (dwWidth * dwBits + 7) / 8, {}};
+    r.abRows.resize(size_t{r.dwRowBytes} * dwHeight);
+    uint32_t dwNoise = 2027;
+    for (uint32_t y = 0; y < dwHeight; ++y)
+        for (uint32_t i = 0; i < r.dwRowBytes; ++i) {
+            dwNoise = dwNoise * 1103515245 + 12345;
+            const size_t k = size_t{y} * r.dwRowBytes + i;
+            r.abRows[k] = a.Byte(BYTEAT{k, i, y, dwNoise});
+        }
+    return r;
+}
+
+// The stream's length in a buffer of exactly the bound, which must hold it; 0 when it did not.
+size_t EncodedInBound(int nScheme, uint32_t dwFlags, const RASTER &r, size_t cbBound) {
+    GUARDED out(cbBound);
+    const int64_t n = vavevar_encode(nScheme, dwFlags, r.dwWidth, r.dwHeight, r.dwBits,
+                                     r.abRows.data(), r.dwRowBytes, out.Data(), out.Size());
+    EXPECT_TRUE(out.IsCanaryWhole());
+    return n > 0 ? size_t(n) : 0;
+}
+
+// Every scheme with every flag and depth that it takes, at the narrowest and widest rows, one
+// row and many.
+TEST(Codec, BoundHoldsTheWorstRowsOfEverySchemeFlagAndDepth) {
+    const int kSchemes[] = {VAVEVAR_CCITT_MH, VAVEVAR_CCITT_G3, VAVEVAR_CCITT_G4, VAVEVAR_LZW, VAVEVAR_PACKBITS};
+    const struct {
+        uint32_t dwWidth, dwHeight;
+    } kSizes[] = {{1, 1}, {1, 4000}, {65535, 1}, {65535, 3}, {203, 61}};
+    uint32_t dwChecked = 0;
+    for (const auto &size : kSizes)
+        for (uint32_t dwBits : {1u, 2u, 4u, 8u, 16u, 24u, 32u})
+            for (const ADVERSARY &a : kAdversaries) {
+                const RASTER r = MakeAdversary(a, size.dwWidth, size.dwHeight, dwBits);
+                for (int nScheme : kSchemes)
+                    for (uint32_t dwFlags = 0; dwFlags < 0x80; ++dwFlags) {
+                        const size_t cbBound = vavevar_encode_bound(nScheme, dwFlags, r.dwWidth, r.dwHeight, dwBits);
+                        if (cbBound == 0)
+                            continue;
+                        SCOPED_TRACE(std::string(a.pszName) + ", scheme " + std::to_string(nScheme) + ", flags " +
+                                     std::to_string(dwFlags) + ", " + std::to_string(dwBits) + " bits, " +
+                                     std::to_string(r.dwWidth) + " x " + std::to_string(r.dwHeight));
+                        EXPECT_GT(EncodedInBound(nScheme, dwFlags, r, cbBound), 0u);
+                        ++dwChecked;
+                    }
+            }
+    EXPECT_GT(dwChecked, 0u);
+}
+
+// Where rows cost the most, the bound is not far above what they take.
+TEST(Codec, BoundIsWithinTwiceTheWorstRows) {
+    const struct {
+        int nScheme;
+        uint32_t dwWidth, dwHeight, dwBits;
+    } cases[] = {{VAVEVAR_LZW, 1, 65535, 8}, {VAVEVAR_CCITT_G4, 1728, 2200, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nScheme);
+        const size_t cbBound = vavevar_encode_bound(c.nScheme, 0, c.dwWidth, c.dwHeight, c.dwBits);
+        size_t cbWorst = 0;
+        for (const ADVERSARY &a : kAdversaries)
+            cbWorst = std::max(cbWorst, EncodedInBound(c.nScheme, 0, MakeAdversary(a, c.dwWidth, c.dwHeight, c.dwBits), cbBound));
+        EXPECT_GT(cbWorst, 0u);
+        EXPECT_LE(cbBound, 2 * cbWorst) << "worst " << cbWorst;
+    }
 }
 
 TEST(Codec, BoundIsZeroOutOfRangeAndNeverWraps) {

@@ -496,4 +496,25 @@ TEST(LzwPages, EveryStripOfAPagePassesTheStrictReader) {
     }
 }
 
+// The unload hook frees the dictionaries that jobs leave for the next coders, and a job after
+// it, with fresh ones, writes the same file as before.
+TEST(LzwPool, UnloadFreesTheKeptDictionaries) {
+    BindTestHost();
+    const uint16_t hOptions = MakeOptions({{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "16"}});
+    const TESTIMAGE img = MakeImage(700, 90, 8, [](int32_t x, int32_t y) {
+        return uint32_t((x * 31 + y * 17 + (x * y) % 11) * 0x010101);
+    });
+    const std::string before = TempPath("pool_before.tif"), path = TempPath("pool_after.tif");
+    ASSERT_EQ(WriteImage(before, img, hOptions), 1);
+    EXPECT_GT(CountSpareLzwDicts(), 0u);
+    WEP(0);
+    EXPECT_EQ(CountSpareLzwDicts(), 0u);
+    ASSERT_EQ(WriteImage(path, img, hOptions), 1);
+    EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(before));
+    PAGEVIEW page;
+    ASSERT_TRUE(ReadPage(path, 0, &page));
+    EXPECT_TRUE(PageShowsImage(page, img));
+    EXPECT_GT(CountSpareLzwDicts(), 0u);
+}
+
 } // namespace
