@@ -147,14 +147,6 @@ bool LockJobFile(int32_t hFile, uint32_t dwWaitMs) {
     return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) == LOCK_TAKEN;
 }
 
-CODEROUT OutRoom(const OUTFILE *out) {
-    return CODEROUT(out->lpBuf + out->dwBuffered, out->dwBufSize - out->dwBuffered);
-}
-
-void OutTake(OUTFILE *out, uint32_t dwBytes) { out->dwBuffered += dwBytes; }
-
-uint32_t OutEnd(const OUTFILE *out) { return out->dwPos + out->dwBuffered; }
-
 bool OutAppend(OUTFILE *out, const uint8_t *lpBytes, uint32_t dwBytes) {
     for (uint32_t dwAt = 0; dwAt < dwBytes;) {
         if (out->dwBuffered == out->dwBufSize && !OutFlushToBoundary(out, 1))

@@ -39,11 +39,14 @@ struct OUTFILE {
     uint16_t bUnnamed;     // 1 while that file has no name yet
 };
 
-// The free part of the buffer, where a coder puts its bytes; OutTake counts those it put.
-CODEROUT OutRoom(const OUTFILE *out);
-void OutTake(OUTFILE *out, uint32_t dwBytes);
+// The free part of the buffer, where a coder puts its bytes; OutTake counts those it put. Inline:
+// the row pipeline asks for them at every row.
+inline CODEROUT OutRoom(const OUTFILE *out) {
+    return CODEROUT(out->lpBuf + out->dwBuffered, out->dwBufSize - out->dwBuffered);
+}
+inline void OutTake(OUTFILE *out, uint32_t dwBytes) { out->dwBuffered += dwBytes; }
 // The file offset that the next byte appended will have.
-uint32_t OutEnd(const OUTFILE *out);
+inline uint32_t OutEnd(const OUTFILE *out) { return out->dwPos + out->dwBuffered; }
 // Appends bytes, writing the buffer out as it fills: false when a write failed.
 bool OutAppend(OUTFILE *out, const uint8_t *lpBytes, uint32_t dwBytes);
 // Writes the buffer's bytes out and empties it.

@@ -19,32 +19,26 @@
 
 namespace {
 
-TESTIMAGE Page(int32_t nSeed) {
-    return MakeImage(9, 3, 8, [nSeed](int32_t x, int32_t y) {
-        return static_cast<uint32_t>(x * 5 + y * 11 + nSeed) % 256;
+TESTIMAGE Page(int32_t nPattern) {
+    return MakeImage(9, 3, 8, [nPattern](int32_t x, int32_t y) {
+        return static_cast<uint32_t>(x * 5 + y * 11 + nPattern) % 256;
     });
 }
 
 // Appends a page as a job of this process and counts the reads that its begin made.
-uint32_t AppendCountingReads(const std::string &path, int32_t nSeed) {
+uint32_t AppendCountingReads(const std::string &path, int32_t nPattern) {
     ClearFileFault();
-    EXPECT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1) << path;
+    EXPECT_EQ(WriteImage(path, Page(nPattern), MakeOptions({})), 1) << path;
     return CountFileOps(FILEOP_READ);
 }
 
-// Every page decodes to what was written: seeds[i] made page i.
-void ExpectPages(const std::string &path, const std::vector<int32_t> &seeds) {
-    ASSERT_EQ(CountPages(path), static_cast<int>(seeds.size())) << path;
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        PAGEVIEW page;
-        ASSERT_TRUE(ReadPage(path, static_cast<int>(i), &page)) << path << " page " << i;
-        const TESTIMAGE img = Page(seeds[i]);
-        for (int32_t y = 0; y < img.nHeight; ++y)
-            for (int32_t x = 0; x < img.nWidth; ++x)
-                ASSERT_EQ(page.adwPixels[static_cast<size_t>(y * img.nWidth + x)],
-                          ShownColor(img, x, y))
-                    << path << " page " << i << " at " << x << "," << y;
-    }
+// The file holds exactly the pages that the patterns made, in order.
+void ExpectPages(const std::string &path, const std::vector<int32_t> &patterns) {
+    std::vector<TESTIMAGE> images;
+    for (int32_t nPattern : patterns)
+        images.push_back(Page(nPattern));
+    std::string why;
+    EXPECT_TRUE(ShowsImages(path, 0, images, &why)) << why;
 }
 
 void AppendFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -65,30 +59,30 @@ TEST(ChainEnds, TheWalkReadsEachDirectoryOnceAndTheMemoOnlyTheLastLink) {
     const uint32_t dwWalkReads = AppendCountingReads(path, 1);
     EXPECT_GE(dwWalkReads, 2u);
     EXPECT_LE(dwWalkReads, 1u + 5);
-    std::vector<int32_t> seeds = {1};
-    for (int32_t nSeed = 2; nSeed <= 40; ++nSeed) {
-        EXPECT_EQ(AppendCountingReads(path, nSeed), 1u) << "page " << 5 + nSeed;
-        seeds.push_back(nSeed);
+    std::vector<int32_t> patterns = {1};
+    for (int32_t nPattern = 2; nPattern <= 40; ++nPattern) {
+        EXPECT_EQ(AppendCountingReads(path, nPattern), 1u) << "page " << 5 + nPattern;
+        patterns.push_back(nPattern);
     }
     ASSERT_EQ(CountPages(path), 5 + 40);
-    for (size_t i = 0; i < seeds.size(); ++i) {
+    for (size_t i = 0; i < patterns.size(); ++i) {
         PAGEVIEW page;
         ASSERT_TRUE(ReadPage(path, static_cast<int>(5 + i), &page));
-        EXPECT_EQ(page.adwPixels[4], ShownColor(Page(seeds[i]), 4, 0)) << "page " << 5 + i;
+        EXPECT_EQ(page.adwPixels[4], ShownColor(Page(patterns[i]), 4, 0)) << "page " << 5 + i;
     }
 }
 
 // What another program may do to the file between two jobs of this process.
 struct CHANGE {
     const char *szName;
-    std::function<void(const std::string &path, std::vector<int32_t> &seeds)> change;
+    std::function<void(const std::string &path, std::vector<int32_t> &patterns)> change;
 };
 
 TEST(ChainEnds, EveryChangeBetweenTwoJobsSendsTheNextJobBackToTheWalk) {
     BindTestHost();
     const CHANGE aChanges[] = {
         {"another writer's page",
-         [](const std::string &path, std::vector<int32_t> &seeds) {
+         [](const std::string &path, std::vector<int32_t> &patterns) {
              // A job of a child process: it shares nothing of this process's memo.
              const pid_t pid = fork();
              if (pid == 0) {
@@ -98,17 +92,17 @@ TEST(ChainEnds, EveryChangeBetweenTwoJobsSendsTheNextJobBackToTheWalk) {
              int nStatus = 0;
              ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
              ASSERT_EQ(nStatus, 0);
-             seeds.push_back(77);
+             patterns.push_back(77);
          }},
         {"cut back to its first page",
-         [](const std::string &path, std::vector<int32_t> &seeds) {
+         [](const std::string &path, std::vector<int32_t> &patterns) {
              const std::string first = TempPath("first.tif");
-             ASSERT_EQ(WriteImage(first, Page(seeds[0]), MakeOptions({})), 1);
+             ASSERT_EQ(WriteImage(first, Page(patterns[0]), MakeOptions({})), 1);
              PutFileBytes(path, ReadFileBytes(first));
-             seeds.resize(1);
+             patterns.resize(1);
          }},
         {"rewritten in place to the same size",
-         [](const std::string &path, std::vector<int32_t> &seeds) {
+         [](const std::string &path, std::vector<int32_t> &patterns) {
              // The same pages, the last one's link moved: what a program that rewrites a file
              // may leave, at the same length. File times tick coarsely: let one pass.
              std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -116,15 +110,15 @@ TEST(ChainEnds, EveryChangeBetweenTwoJobsSendsTheNextJobBackToTheWalk) {
              b.insert(b.end(), 4, 0);
              PutFileBytes(path, b);
              std::filesystem::resize_file(path, b.size() - 4);
-             (void)seeds;
+             (void)patterns;
          }},
         {"replaced by a copy under its name",
-         [](const std::string &path, std::vector<int32_t> &seeds) {
+         [](const std::string &path, std::vector<int32_t> &patterns) {
              const std::string copy = path + ".copy";
              std::vector<uint8_t> b = ReadFileBytes(path);
              PutFileBytes(copy, b);
              ASSERT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
-             (void)seeds;
+             (void)patterns;
          }},
         {"grown by bytes no directory reaches",
          [](const std::string &path, std::vector<int32_t> &) {
@@ -134,20 +128,20 @@ TEST(ChainEnds, EveryChangeBetweenTwoJobsSendsTheNextJobBackToTheWalk) {
     for (const CHANGE &c : aChanges) {
         const std::string path = TempPath("changed.tif");
         std::remove(path.c_str());
-        std::vector<int32_t> seeds;
-        for (int32_t nSeed : {10, 11, 12}) {
-            AppendCountingReads(path, nSeed);
-            seeds.push_back(nSeed);
+        std::vector<int32_t> patterns;
+        for (int32_t nPattern : {10, 11, 12}) {
+            AppendCountingReads(path, nPattern);
+            patterns.push_back(nPattern);
         }
         EXPECT_EQ(AppendCountingReads(path, 13), 1u) << c.szName << ": the memo serves first";
-        seeds.push_back(13);
-        c.change(path, seeds);
+        patterns.push_back(13);
+        c.change(path, patterns);
         const uint32_t dwReads = AppendCountingReads(path, 14);
-        seeds.push_back(14);
+        patterns.push_back(14);
         // The memo reads the last link alone; a walk reads the header and the directories.
         EXPECT_GE(dwReads, 2u) << c.szName << ": the chain must be walked";
-        EXPECT_LE(dwReads, 1u + seeds.size() - 1) << c.szName;
-        ExpectPages(path, seeds);
+        EXPECT_LE(dwReads, 1u + patterns.size() - 1) << c.szName;
+        ExpectPages(path, patterns);
     }
 }
 

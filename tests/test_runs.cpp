@@ -15,25 +15,19 @@
 
 namespace {
 
-TESTIMAGE Page(int32_t nSeed) {
-    return MakeImage(11, 4, nSeed % 2 == 0 ? 8 : 1, [nSeed](int32_t x, int32_t y) {
-        return static_cast<uint32_t>(x * 3 + y * 7 + nSeed) % (nSeed % 2 == 0 ? 256 : 2);
+TESTIMAGE Page(int32_t nPattern) {
+    return MakeImage(11, 4, nPattern % 2 == 0 ? 8 : 1, [nPattern](int32_t x, int32_t y) {
+        return static_cast<uint32_t>(x * 3 + y * 7 + nPattern) % (nPattern % 2 == 0 ? 256 : 2);
     });
 }
 
-// Whether the file's pages show, in order, the pages that the seeds made, after skipping the
-// first nSkip pages.
-void ExpectPages(const std::string &path, int nSkip, const std::vector<int32_t> &seeds) {
-    ASSERT_EQ(CountPages(path), nSkip + static_cast<int>(seeds.size())) << path;
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        PAGEVIEW page;
-        ASSERT_TRUE(ReadPage(path, nSkip + static_cast<int>(i), &page)) << path;
-        const TESTIMAGE img = Page(seeds[i]);
-        for (int32_t y = 0; y < img.nHeight; ++y)
-            for (int32_t x = 0; x < img.nWidth; ++x)
-                ASSERT_EQ(page.adwPixels[static_cast<size_t>(y * img.nWidth + x)], ShownColor(img, x, y))
-                    << path << " page " << nSkip + i;
-    }
+// The pages that the patterns made, after the file's first nSkip pages, and no more.
+void ExpectPages(const std::string &path, int nSkip, const std::vector<int32_t> &patterns) {
+    std::vector<TESTIMAGE> images;
+    for (int32_t nPattern : patterns)
+        images.push_back(Page(nPattern));
+    std::string why;
+    EXPECT_TRUE(ShowsImages(path, nSkip, images, &why)) << why;
 }
 
 TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
@@ -50,23 +44,23 @@ TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
         const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
         ASSERT_NE(hRun, 0);
         const uint32_t dwWalkReads = CountFileOps(FILEOP_READ);
-        std::vector<int32_t> seeds;
+        std::vector<int32_t> patterns;
         EXPECT_EQ(VLKDLRUN_PAGE(hRun, nullptr), 0u);
-        for (int32_t nSeed = 1; nSeed <= 5; ++nSeed) {
-            ASSERT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1);
-            seeds.push_back(nSeed);
+        for (int32_t nPattern = 1; nPattern <= 5; ++nPattern) {
+            ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({})), 1);
+            patterns.push_back(nPattern);
             uint32_t dwPage = 0;
             const uint32_t dwIfd = VLKDLRUN_PAGE(hRun, &dwPage);
-            EXPECT_EQ(dwPage, static_cast<uint32_t>(nOld + nSeed));
+            EXPECT_EQ(dwPage, static_cast<uint32_t>(nOld + nPattern));
             ASSERT_NE(dwIfd, 0u);
             if (!bNew) {
                 // The page's own directory, which no link of the file reaches yet.
                 PAGEVIEW page;
                 ASSERT_TRUE(ReadPageAt(path, dwIfd, &page));
-                EXPECT_EQ(page.adwPixels[5], ShownColor(Page(nSeed), 5, 0));
+                EXPECT_EQ(page.adwPixels[5], ShownColor(Page(nPattern), 5, 0));
                 // Nothing that the file showed has changed: the old pages still end its chain.
                 const std::vector<uint8_t> now = ReadFileBytes(path);
-                EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << nSeed;
+                EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << nPattern;
                 EXPECT_EQ(CountPages(path), nOld);
             }
         }
@@ -75,14 +69,14 @@ TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
         EXPECT_EQ(CountFileOps(FILEOP_SYNC), 0u);
         EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
         EXPECT_EQ(CountFileOps(FILEOP_SYNC), bNew ? 3u : 2u) << "a new file's folder is synced too";
-        ExpectPages(path, nOld, seeds);
+        ExpectPages(path, nOld, patterns);
         EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0) << "a run ends once";
         // The next job of the process takes the run's end from the memo.
         ClearFileFault();
         ASSERT_EQ(WriteImage(path, Page(6), MakeOptions({})), 1);
         EXPECT_EQ(CountFileOps(FILEOP_READ), 1u);
-        seeds.push_back(6);
-        ExpectPages(path, nOld, seeds);
+        patterns.push_back(6);
+        ExpectPages(path, nOld, patterns);
     }
 }
 
@@ -97,8 +91,8 @@ TEST(Runs, ARunTakenBackLeavesTheFileAsItWas) {
         const std::vector<uint8_t> before = bNew ? std::vector<uint8_t>{} : ReadFileBytes(path);
         const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
         ASSERT_NE(hRun, 0);
-        for (int32_t nSeed = 1; nSeed <= 3; ++nSeed)
-            ASSERT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1);
+        for (int32_t nPattern = 1; nPattern <= 3; ++nPattern)
+            ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({})), 1);
         EXPECT_EQ(VLKDLEND_RUN(hRun, 0), 1);
         if (bNew)
             EXPECT_FALSE(std::ifstream(path).good()) << "the run's new file is removed";
@@ -153,8 +147,8 @@ TEST(Runs, AFailedCommitLeavesTheFileAsItWas) {
             const std::vector<uint8_t> before = ReadFileBytes(path);
             const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
             ASSERT_NE(hRun, 0);
-            for (int32_t nSeed = 1; nSeed <= 3; ++nSeed)
-                ASSERT_EQ(WriteImage(path, Page(nSeed), MakeOptions({})), 1);
+            for (int32_t nPattern = 1; nPattern <= 3; ++nPattern)
+                ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({})), 1);
             BindTestHost();
             SetFileFault(fault.nOp, fault.dwNth, FAULT_FAIL);
             EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0);

@@ -108,3 +108,29 @@ std::vector<uint8_t> ReadFileBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
+
+bool ShowsImages(const std::string &path, int nFirst, const std::vector<TESTIMAGE> &images,
+                 std::string *pWhy) {
+    const int nPages = CountPages(path);
+    if (nPages != nFirst + static_cast<int>(images.size())) {
+        *pWhy = path + ": " + std::to_string(nPages) + " pages";
+        return false;
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        const int iPage = nFirst + static_cast<int>(i);
+        PAGEVIEW page;
+        if (!ReadPage(path, iPage, &page)) {
+            *pWhy = path + ": page " + std::to_string(iPage) + " unreadable";
+            return false;
+        }
+        const TESTIMAGE &img = images[i];
+        for (int32_t y = 0; y < img.nHeight; ++y)
+            for (int32_t x = 0; x < img.nWidth; ++x)
+                if (page.adwPixels.at(static_cast<size_t>(y * img.nWidth + x)) != ShownColor(img, x, y)) {
+                    *pWhy = path + ": page " + std::to_string(iPage) + " differs at " +
+                            std::to_string(x) + "," + std::to_string(y);
+                    return false;
+                }
+    }
+    return true;
+}

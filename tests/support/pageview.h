@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/jobs.h"
+
 struct PAGEVIEW {
     uint32_t dwWidth = 0, dwHeight = 0;
     uint16_t wCompression = 0, wPhotometric = 0, wBitsPerSample = 0, wSamples = 0;
@@ -24,3 +26,7 @@ bool ReadPage(const std::string &path, int iPage, PAGEVIEW *pPage, std::string *
 bool ReadPageAt(const std::string &path, uint64_t qwOffset, PAGEVIEW *pPage, std::string *pError = nullptr);
 // The file's bytes.
 std::vector<uint8_t> ReadFileBytes(const std::string &path);
+// Whether the file's pages, from page nFirst on, are exactly the images in order and the file
+// holds no page after them; false with what differs in *pWhy.
+bool ShowsImages(const std::string &path, int nFirst, const std::vector<TESTIMAGE> &images,
+                 std::string *pWhy);
