@@ -217,7 +217,7 @@ bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &optio
 }
 
 bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts) {
-    const uint32_t ifd = filter.runPage(out.hRun, &facts.number);
+    const uint64_t ifd = filter.runPage(out.hRun, &facts.number);
     // libtiff reads the header where the descriptor stands, which a copy shares with the output's.
     const int fd = ifd != 0 ? dup(out.fd) : -1;
     if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
