@@ -23,6 +23,7 @@
 #include "support/pageview.h"
 #include "support/shownpage.h"
 #include "support/figures.h"
+#include "support/tiffwalk.h"
 
 namespace {
 
@@ -112,27 +113,32 @@ int WritePageSlowly(const std::string &path, const TESTIMAGE &img) {
     return job.End();
 }
 
+// In classic and BigTIFF files alike.
 TEST(Writers, TwoProcessesAppendingAtOnceKeepEveryPage) {
     const std::string path = TempPath("two_writers.tif");
     const std::vector<TESTIMAGE> images = {PageImage(0), PageImage(1), PageImage(2)};
-    uint32_t dwRounds = 0, dwLost = 0;
-    for (; dwRounds < 100; ++dwRounds) {
-        std::remove(path.c_str());
-        ASSERT_EQ(WritePage(path, images[0]), 1);
-        std::vector<CHILD> children;
-        for (size_t c = 1; c <= 2; ++c)
-            children.push_back(SpawnOnCue([&, c] { return WritePageSlowly(path, images[c]) == 1 ? 0 : 1; }));
-        for (const CHILD &child : children)
-            child.Go(); // both start at once
-        for (const CHILD &child : children)
-            EXPECT_EQ(Reap(child.pid), 0);
-        std::vector<int> shown = PagesShown(path, images);
-        std::sort(shown.begin() + 1, shown.end());
-        bool bWhole = shown == std::vector<int>{0, 1, 2};
-        EXPECT_TRUE(bWhole) << "round " << dwRounds;
-        dwLost += bWhole ? 0 : 1;
+    for (bool bBig : {false, true}) {
+        SCOPED_TRACE(bBig ? "BigTIFF" : "classic");
+        uint32_t dwRounds = 0, dwLost = 0;
+        for (; dwRounds < 100; ++dwRounds) {
+            std::remove(path.c_str());
+            ASSERT_EQ(WritePage(path, images[0], {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}}), 1);
+            std::vector<CHILD> children;
+            for (size_t c = 1; c <= 2; ++c)
+                children.push_back(SpawnOnCue([&, c] { return WritePageSlowly(path, images[c]) == 1 ? 0 : 1; }));
+            for (const CHILD &child : children)
+                child.Go(); // both start at once
+            for (const CHILD &child : children)
+                EXPECT_EQ(Reap(child.pid), 0);
+            std::vector<int> shown = PagesShown(path, images);
+            std::sort(shown.begin() + 1, shown.end());
+            bool bWhole = shown == std::vector<int>{0, 1, 2} && IsBigTiff(ReadFileBytes(path)) == bBig;
+            EXPECT_TRUE(bWhole) << "round " << dwRounds;
+            dwLost += bWhole ? 0 : 1;
+        }
+        PrintFigures("two writers, %s: %u rounds, %u rounds with a page lost", bBig ? "BigTIFF" : "classic",
+                     dwRounds, dwLost);
     }
-    PrintFigures("two writers: %u rounds, %u rounds with a page lost", dwRounds, dwLost);
 }
 
 // Opens a job on path, lets another process try to append a page meanwhile (it waits for the
