@@ -164,11 +164,12 @@ TEST(BigTiff, EveryDepthAndSchemeNewAndAppendedReadsBackExactly) {
                  written.size(), dwPillowFiles, dwPillowRefused, pillow.back().sError.c_str());
 }
 
-// A job that begins a new file with its first row of a 24-bit page of 65535 pixels' rows, tall
-// nHeight, and ends after it: the file's form as "TIFF_BIGTIFF" chose it for the whole page.
-bool BeginsBigTiff(const std::string &path, int32_t nHeight, const std::map<std::string, std::string> &options) {
+// A job that begins a new file with the first row of a 24-bit page of nWidth x nHeight pixels,
+// and ends after it: the file's form as "TIFF_BIGTIFF" chose it for the whole page.
+bool BeginsBigTiff(const std::string &path, int32_t nWidth, int32_t nHeight,
+                   const std::map<std::string, std::string> &options) {
     std::remove(path.c_str());
-    const TESTIMAGE row = MakeImage(65535, 1, 24, [](int32_t x, int32_t) { return static_cast<uint32_t>(x); });
+    const TESTIMAGE row = MakeImage(nWidth, 1, 24, [](int32_t x, int32_t) { return static_cast<uint32_t>(x); });
     std::vector<uint8_t> header = row.abHeader;
     reinterpret_cast<BITMAPINFOHEADER *>(header.data())->biHeight = nHeight;
     BindTestHost();
@@ -185,29 +186,33 @@ bool BeginsBigTiff(const std::string &path, int32_t nHeight, const std::map<std:
 
 // "AUTO": the tallest full-width 24-bit page that a classic file holds (21845 rows of 196605
 // bytes and its directory, under 2^32) stays classic, one row more makes a BigTIFF file, with
-// compression too (judged uncompressed); "ON" always, "OFF", no option or another value never.
+// compression too (judged uncompressed), and so does a page whose header and rows would end 17
+// bytes short of 4 GiB, with no room for its directory; "ON" always, "OFF", no option or another value never.
 TEST(BigTiff, TheOptionChoosesTheFormOfANewFile) {
     const std::string path = TempPath("big_choice.tif");
     const std::map<std::string, std::string> kLzw = {{"COMPRESS", "ON"}};
     struct CHOICE {
         const char *pszValue; // nullptr: no option
-        int32_t nHeight;
+        int32_t nWidth, nHeight;
         bool bLzw, bBig;
     } aChoices[] = {
-        {"AUTO", 21845, false, false}, {"AUTO", 21846, false, true}, {"AUTO", 21845, true, false},
-        {"AUTO", 21846, true, true},   {"ON", 1, false, true},       {"ON", 1, true, true},
-        {"OFF", 21846, false, false},  {nullptr, 21846, false, false}, {"YES", 21846, false, false},
+        {"AUTO", 65535, 21845, false, false}, {"AUTO", 65535, 21846, false, true},
+        {"AUTO", 65535, 21845, true, false},  {"AUTO", 65535, 21846, true, true},
+        {"AUTO", 65531, 21847, false, true},  {"ON", 65535, 1, false, true},
+        {"ON", 65535, 1, true, true},         {"OFF", 65535, 21846, false, false},
+        {nullptr, 65535, 21846, false, false}, {"YES", 65535, 21846, false, false},
     };
     for (const CHOICE &c : aChoices) {
-        SCOPED_TRACE(testing::Message() << (c.pszValue ? c.pszValue : "none") << " " << c.nHeight << (c.bLzw ? " lzw" : ""));
+        SCOPED_TRACE(testing::Message() << (c.pszValue ? c.pszValue : "none") << " " << c.nWidth << " x "
+                                        << c.nHeight << (c.bLzw ? " lzw" : ""));
         std::map<std::string, std::string> options = c.bLzw ? kLzw : std::map<std::string, std::string>{};
         if (c.pszValue != nullptr)
             options["TIFF_BIGTIFF"] = c.pszValue;
-        EXPECT_EQ(BeginsBigTiff(path, c.nHeight, options), c.bBig);
+        EXPECT_EQ(BeginsBigTiff(path, c.nWidth, c.nHeight, options), c.bBig);
     }
     // An existing file keeps its form: a classic one takes classic pages, a BigTIFF one BigTIFF pages.
     for (bool bBig : {false, true}) {
-        ASSERT_EQ(BeginsBigTiff(path, 1, {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}}), bBig);
+        ASSERT_EQ(BeginsBigTiff(path, 65535, 1, {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}}), bBig);
         const TESTIMAGE img = MakeImage(5, 4, 8, [](int32_t x, int32_t y) { return static_cast<uint32_t>(x + y); });
         ASSERT_EQ(WriteImage(path, img, MakeOptions({{"TIFF_BIGTIFF", bBig ? "OFF" : "ON"}})), 1);
         EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), bBig);
