@@ -36,16 +36,22 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t> &v, size_t at, size_t n) {
     return std::vector<uint8_t>(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n));
 }
 
-TEST(Directory, BigEndianEntriesAndValues) {
-    DIRECTORYJOB job(false, 3); // odd image data: a pad byte at 11 before the values
+// The entries of the directory tests: a SHORT, three SHORTs, StripOffsets of that type made for
+// 4 values, a RATIONAL and a LONG.
+void AddSampleEntries(TIFFSTATE *state, uint16_t wStripType) {
     const uint16_t awBits[3] = {8, 8, 8};
     const uint32_t adwRes[2] = {30000, 100};
-    ASSERT_EQ(AddTag(&job.state, 256, TYPE_SHORT, 1, 8), 0);
-    ASSERT_EQ(AddArrayTag(&job.state, 258, TYPE_SHORT, 3, awBits), 0);
-    ASSERT_EQ(AddArrayTag(&job.state, 273, TYPE_LONG, 4, nullptr), 0); // made for 4, one filled
-    ASSERT_EQ(AddArrayTag(&job.state, 282, TYPE_RATIONAL, 1, adwRes), 0);
-    ASSERT_EQ(AddTag(&job.state, 292, TYPE_LONG, 1, 4), 0);
-    ASSERT_EQ(SetTagValue(&job.state, 273, 0x01020304), 0);
+    ASSERT_EQ(AddTag(state, 256, TYPE_SHORT, 1, 8), 0);
+    ASSERT_EQ(AddArrayTag(state, 258, TYPE_SHORT, 3, awBits), 0);
+    ASSERT_EQ(AddArrayTag(state, 273, wStripType, 4, nullptr), 0);
+    ASSERT_EQ(AddArrayTag(state, 282, TYPE_RATIONAL, 1, adwRes), 0);
+    ASSERT_EQ(AddTag(state, 292, TYPE_LONG, 1, 4), 0);
+}
+
+TEST(Directory, BigEndianEntriesAndValues) {
+    DIRECTORYJOB job(false, 3); // odd image data: a pad byte at 11 before the values
+    AddSampleEntries(&job.state, TYPE_LONG);
+    ASSERT_EQ(SetTagValue(&job.state, 273, 0x01020304), 0); // one of the four filled
     ASSERT_EQ(WriteDirectory(&job.state), 0);
     ASSERT_TRUE(OutLink(&job.state.out));
 
@@ -169,15 +175,9 @@ TEST(Directory, BigTiffEntriesAndValuesInBothByteOrders) {
     for (bool bIntel : {true, false}) {
         SCOPED_TRACE(bIntel ? "II" : "MM");
         DIRECTORYJOB job(bIntel, 3, true);
-        const uint16_t awBits[3] = {8, 8, 8};
-        const uint32_t adwRes[2] = {30000, 100};
-        ASSERT_EQ(AddTag(&job.state, 256, TYPE_SHORT, 1, 8), 0);
-        ASSERT_EQ(AddArrayTag(&job.state, 258, TYPE_SHORT, 3, awBits), 0);
-        ASSERT_EQ(AddArrayTag(&job.state, 273, TYPE_LONG8, 4, nullptr), 0); // made for 4, two filled
-        ASSERT_EQ(AddArrayTag(&job.state, 282, TYPE_RATIONAL, 1, adwRes), 0);
-        ASSERT_EQ(AddTag(&job.state, 292, TYPE_LONG, 1, 4), 0);
+        AddSampleEntries(&job.state, TYPE_LONG8);
         ASSERT_EQ(AddTag(&job.state, 279, TYPE_LONG8, 1, 0), 0);
-        ASSERT_EQ(SetTagValue(&job.state, 273, 0x0102030405060708), 0);
+        ASSERT_EQ(SetTagValue(&job.state, 273, 0x0102030405060708), 0); // two of the four filled
         ASSERT_EQ(SetTagValue(&job.state, 273, 0x0000000123456789), 0);
         ASSERT_EQ(SetTagValue(&job.state, 279, 0x100000002), 0);
         // Room for the four offsets made for, the pad byte, the IFD: more than is written.
