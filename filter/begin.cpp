@@ -17,9 +17,10 @@
 namespace {
 
 // The header of a new file, classic or BigTIFF (offsets of 8 bytes), with no directory yet.
-constexpr uint8_t kNewHeader[kClassicLayout.dwHeader] = {0x49, 0x49, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00};
-constexpr uint8_t kNewBigHeader[kBigLayout.dwHeader] = {0x49, 0x49, 0x2B, 0x00, 0x08, 0x00, 0x00, 0x00,
-                                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr uint8_t kNewHeader[kClassicLayout.dwHeader] = {0x49, 0x49, 0x2A, 0x00,
+                                                         0x00, 0x00, 0x00, 0x00};
+constexpr uint8_t kNewBigHeader[kBigLayout.dwHeader] = {
+    0x49, 0x49, 0x2B, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr uint32_t kMaxDimension = 65535;
 constexpr uint32_t kDefaultLockWaitS = VAVEVAR_LOCK_WAIT_DEFAULT;
 constexpr uint32_t kMaxLockWaitS = 86400;
@@ -72,7 +73,8 @@ bool FindChainEnd(int32_t hFile, uint64_t qwSize, CHAININFO *pChain) {
     uint8_t abLink[kBigLayout.dwOffset] = {};
     if (FileStampOf(hFile, &stamp) && stamp.qwSize == qwSize && RecallChainEnd(stamp, pChain)) {
         const uint32_t dwLink = LayoutOf(pChain->bBig).dwOffset;
-        if (pChain->qwLinkPos + dwLink <= qwSize && ReadAt(&hFile, pChain->qwLinkPos, abLink, dwLink) &&
+        if (pChain->qwLinkPos + dwLink <= qwSize &&
+            ReadAt(&hFile, pChain->qwLinkPos, abLink, dwLink) &&
             GetValue(abLink, dwLink, pChain->bIntel) == 0)
             return true;
     }
@@ -220,7 +222,8 @@ bool WantsBigTiff(const TIFFSTATE *state, uint16_t hOptions) {
         return false;
     if (std::strcmp(szValue, "AUTO") != 0)
         return std::strcmp(szValue, "ON") == 0;
-    const uint64_t qwRows = uint64_t{state->wBytesPerRow} * static_cast<uint32_t>(state->bmih.biHeight);
+    const uint64_t qwRows =
+        uint64_t{state->wBytesPerRow} * static_cast<uint32_t>(state->bmih.biHeight);
     return kClassicLayout.dwHeader + qwRows + DirectoryRoom(state) > kMaxFileOffset;
 }
 
@@ -281,8 +284,9 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
     auto *state = static_cast<TIFFSTATE *>(MemLock(hJob, MEM_JOB));
     if (state != nullptr) {
         *state = job;
-        bool bReady = AllocTagBlocks(state, lpszFile) && SelectPageTags(state, lpHeader, hOptions) &&
-                      OpenCoder(state) && AllocOutBuf(state);
+        bool bReady = AllocTagBlocks(state, lpszFile) &&
+                      SelectPageTags(state, lpHeader, hOptions) && OpenCoder(state) &&
+                      AllocOutBuf(state);
         if (bReady)
             ChooseStripThreads(state, hOptions);
         if (bReady && WriteNewHeader(state))

@@ -15,11 +15,11 @@
 #include "tiff/directory.h"
 
 struct RUNSTATE {
-    OUTFILE out;        // the file as a job opens it: handle, lock, claims, old end and last link
-    char *lpszFile;     // the file's name as the host gave it
-    uint64_t qwThread;  // the thread whose jobs on the file join the run
-    uint16_t bJobOpen;  // 1 while a job of the run is open
-    uint16_t bBroken;   // 1 once a job of the run could not take its page back
+    OUTFILE out;         // the file as a job opens it: handle, lock, claims, old end and last link
+    char *lpszFile;      // the file's name as the host gave it
+    uint64_t qwThread;   // the thread whose jobs on the file join the run
+    uint16_t bJobOpen;   // 1 while a job of the run is open
+    uint16_t bBroken;    // 1 once a job of the run could not take its page back
     uint32_t dwPages;    // pages that the run's jobs added
     uint64_t qwFirstIfd; // the first of them, which the end links in
     uint64_t qwLastIfd;  // the last of them,

@@ -54,7 +54,8 @@ FORM FormOf(const std::vector<uint8_t> &b) {
 std::optional<uint64_t> FindLastDirectory(const std::vector<uint8_t> &b, const FORM &f) {
     for (size_t n = 1; n <= 20 && f.cbCount + f.cbEntry * n + f.cbLink <= b.size(); ++n) {
         size_t at = b.size() - f.cbCount - f.cbEntry * n - f.cbLink;
-        if (GetValue(b, at, f.cbCount, f.bIntel) == n && GetValue(b, at + f.cbCount, 2, f.bIntel) == 254 &&
+        if (GetValue(b, at, f.cbCount, f.bIntel) == n &&
+            GetValue(b, at + f.cbCount, 2, f.bIntel) == 254 &&
             GetValue(b, b.size() - f.cbLink, f.cbLink, f.bIntel) == 0)
             return at;
     }
@@ -83,8 +84,10 @@ std::string CheckOldBytes(const std::vector<uint8_t> &old, const std::vector<uin
         }
     if (lo == SIZE_MAX)
         return "no link was written";
-    for (size_t p = hi < f.cbLink - 1 ? 0 : hi - (f.cbLink - 1); p <= lo && p + f.cbLink <= old.size(); ++p)
-        if (GetValue(old, p, f.cbLink, f.bIntel) == 0 && GetValue(now, p, f.cbLink, f.bIntel) == qwIfd)
+    for (size_t p = hi < f.cbLink - 1 ? 0 : hi - (f.cbLink - 1);
+         p <= lo && p + f.cbLink <= old.size(); ++p)
+        if (GetValue(old, p, f.cbLink, f.bIntel) == 0 &&
+            GetValue(now, p, f.cbLink, f.bIntel) == qwIfd)
             return "";
     return "old bytes changed beyond the last link";
 }
@@ -124,7 +127,9 @@ std::string CheckAppended(const std::string &path, const std::vector<uint8_t> &o
     std::optional<uint64_t> ifd = FindLastDirectory(now, form);
     if (!ifd)
         return "no directory ends the file";
-    std::string sBroken = old.empty() ? (GetValue(now, form.atFirstLink, form.cbLink, true) == *ifd ? "" : "header link wrong")
+    std::string sBroken = old.empty() ? (GetValue(now, form.atFirstLink, form.cbLink, true) == *ifd
+                                             ? ""
+                                             : "header link wrong")
                                       : CheckOldBytes(old, now, *ifd, form);
     if (!sBroken.empty())
         return sBroken;

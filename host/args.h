@@ -19,7 +19,7 @@ struct HostArgs {
     bool dither = false;             // --dither
     uint64_t maxPixels = kHostDefaultMaxPixels; // --max-pixels
     int threads = 0;                 // -j: 1 to 64, 0 for every processor the program may use
-    std::string bigtiff;             // --bigtiff in lower case (on, off, auto), empty when not given
+    std::string bigtiff;             // --bigtiff in lower case, empty when not given
     bool append = false, force = false, quiet = false, verbose = false;
     bool help = false, version = false;
     std::string filterPath;        // --filter, empty for the default

@@ -103,7 +103,8 @@ void WarnForm(const HostArgs &args, const HostOutput &out) {
     const std::string choice = HostBigTiffChoice(args);
     if (!out.append || version == 0 || choice == "auto" || (version == 43) == (choice == "on"))
         return;
-    std::fprintf(stderr, "vavevar: %s: a %s file, which keeps its form: the pages are added as %s pages "
+    std::fprintf(stderr,
+                 "vavevar: %s: a %s file, which keeps its form: the pages are added as %s pages "
                  "(--bigtiff chooses the form of new files)\n",
                  args.output.c_str(), version == 43 ? "BigTIFF" : "classic TIFF",
                  version == 43 ? "BigTIFF" : "classic");
@@ -111,14 +112,16 @@ void WarnForm(const HostArgs &args, const HostOutput &out) {
 
 // -v: the page as its directory in the file describes it, numbered as the file counts it; the
 // first page of a file that is BigTIFF says so, and why.
-void ReportPage(const HostArgs &args, const HostImage &img, const HostFilter &filter, const HostOutput &out) {
+void ReportPage(const HostArgs &args, const HostImage &img, const HostFilter &filter,
+                const HostOutput &out) {
     HostPageFacts facts;
     if (!HostDescribeLastPage(filter, out, facts))
         return;
     if (facts.number == 1 && facts.bigTiff)
         std::fprintf(stderr, "vavevar: %s: a BigTIFF file (--bigtiff %s)\n", args.output.c_str(),
-                     HostBigTiffChoice(args) == "on" ? "on"
-                                                     : "auto: its first page could pass 4 GiB uncompressed");
+                     HostBigTiffChoice(args) == "on"
+                         ? "on"
+                         : "auto: its first page could pass 4 GiB uncompressed");
     const char *scheme = facts.compression == 2   ? "MH"
                          : facts.compression == 3 ? "G3"
                          : facts.compression == 4 ? "G4"

@@ -74,8 +74,8 @@ bool CheckAppendable(const char *path, uint64_t size, std::string &why) {
     why = whole ? std::string("not a TIFF file (it does not begin with II*\\0, MM\\0*, II+\\0 or "
                               "MM\\0+); vavevar appends only to TIFF files") +
                       replace
-                : "not a TIFF file (" + std::to_string(size) + " bytes, shorter than a TIFF header)" +
-                      replace;
+                : "not a TIFF file (" + std::to_string(size) +
+                      " bytes, shorter than a TIFF header)" + replace;
     return false;
 }
 

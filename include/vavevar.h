@@ -40,7 +40,9 @@ extern "C" {
 #define VAVEVAR_MSG_3 "Error writing export file."
 /* A page that would take a classic TIFF file past 4 GiB, where its 32-bit offsets end. */
 #define VAVEVAR_ERR_BIGTIFF 4
-#define VAVEVAR_MSG_4 "Export file would pass the 4 GiB of a classic TIFF file: a BigTIFF file is needed (option TIFF_BIGTIFF)."
+#define VAVEVAR_MSG_4                                                                              \
+    "Export file would pass the 4 GiB of a classic TIFF file: a BigTIFF file is needed (option "   \
+    "TIFF_BIGTIFF)."
 
 /* The message text of an error code, or NULL for a code outside the table. A header-only
  * helper, so that the library exports nothing beyond its entry points. The array holds the
@@ -154,10 +156,10 @@ VAVEVAR_API const char *VLKDLGET_EXT(FILTERINFO *lpInfo);
 VAVEVAR_API const char *VLKDLGET_VER(void);
 
 /* Opens an export job: creates lpszFile, or appends a page to the TIFF file (classic or
- * BigTIFF, of either byte order) that it names. lpHeader is a 40-byte BITMAPINFOHEADER followed by its palette (16 or
- * 256 RGBQUADs for 4- and 8-bit images, 2 for 1-bit ones, none for 24-bit ones). Images of 1, 4,
- * 8 or 24 bits and of 1 to 65535 pixels in both directions are accepted; others are refused
- * before any byte is written. Always stores 252 through lpdwReply (when it is not NULL).
+ * BigTIFF, of either byte order) that it names. lpHeader is a 40-byte BITMAPINFOHEADER followed by
+ * its palette (16 or 256 RGBQUADs for 4- and 8-bit images, 2 for 1-bit ones, none for 24-bit ones).
+ * Images of 1, 4, 8 or 24 bits and of 1 to 65535 pixels in both directions are accepted; others are
+ * refused before any byte is written. Always stores 252 through lpdwReply (when it is not NULL).
  * Returns the job handle, or 0: on failure to open or create the file, on a file that is not a
  * regular file (a device, a pipe, a socket, a directory), on a file that is not a TIFF file that
  * can be walked safely, or when the file's lock cannot be had in time, error 1 is reported and

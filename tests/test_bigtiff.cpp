@@ -29,8 +29,8 @@ TESTIMAGE CodingImage(const CODING &coding, uint32_t dwSalt) {
     });
 }
 
-std::map<std::string, std::string> With(std::map<std::string, std::string> options, const char *pszKey,
-                                        const char *pszValue) {
+std::map<std::string, std::string> With(std::map<std::string, std::string> options,
+                                        const char *pszKey, const char *pszValue) {
     options[pszKey] = pszValue;
     return options;
 }
@@ -81,7 +81,8 @@ void ExpectWalkerReads(const std::vector<uint8_t> &file, int nPages, const PAGEV
             uint32_t v = PackedSample(img.Row(y), x, img.wBitCount);
             if (img.wBitCount == 24) // a bitmap's pixels are blue-green-red
                 v = (v & 0xFF) << 16 | (v & 0xFF00) | v >> 16;
-            ASSERT_EQ(PackedSample(rows.data() + cbRow * static_cast<size_t>(y), x, img.wBitCount), v)
+            ASSERT_EQ(PackedSample(rows.data() + cbRow * static_cast<size_t>(y), x, img.wBitCount),
+                      v)
                 << x << "," << y;
         }
 }
@@ -100,18 +101,25 @@ TEST(BigTiff, EveryDepthAndSchemeNewAndAppendedReadsBackExactly) {
     for (const CODING &coding : Codings()) {
         for (int nBase : {0, 1, 2}) { // a new file, two pages of libtiff's in II, and in MM
             SCOPED_TRACE(std::string(coding.pszName) + ", base " + std::to_string(nBase));
-            WRITTEN w{TempPath(std::string("big_") + coding.pszName + "_" + std::to_string(nBase) + ".tif"),
-                      nBase == 2, {}, CodingImage(coding, ++dwSalt)};
+            WRITTEN w{TempPath(std::string("big_") + coding.pszName + "_" + std::to_string(nBase) +
+                               ".tif"),
+                      nBase == 2,
+                      {},
+                      CodingImage(coding, ++dwSalt)};
             if (nBase != 0) {
-                ASSERT_TRUE(WriteLibtiffPages(w.path, w.bBigEndian, 2, nBase == 1 ? 5 : 32773, true));
+                ASSERT_TRUE(
+                    WriteLibtiffPages(w.path, w.bBigEndian, 2, nBase == 1 ? 5 : 32773, true));
                 for (int i = 0; i < 2; ++i) {
                     w.oldPages.emplace_back();
                     ASSERT_TRUE(ReadPage(w.path, i, &w.oldPages.back()));
                 }
             }
             BindTestHost();
-            // The option makes a new file BigTIFF; an existing file keeps its form whatever it says.
-            ASSERT_EQ(WriteImage(w.path, w.img, MakeOptions(With(coding.options, "TIFF_BIGTIFF", nBase == 0 ? "ON" : "OFF")),
+            // The option makes a new file BigTIFF; an existing file keeps its form whatever it
+            // says.
+            ASSERT_EQ(WriteImage(w.path, w.img,
+                                 MakeOptions(With(coding.options, "TIFF_BIGTIFF",
+                                                  nBase == 0 ? "ON" : "OFF")),
                                  {3}),
                       1);
             EXPECT_TRUE(ReportedErrors().empty());
@@ -159,9 +167,10 @@ TEST(BigTiff, EveryDepthAndSchemeNewAndAppendedReadsBackExactly) {
         EXPECT_TRUE(PageShowsImage(pillow[f].pages.back(), w.img));
         ++dwPillowFiles;
     }
-    PrintFigures("BigTIFF pages: %zu new and appended, read by libtiff and the walker; Pillow read %u files "
-                 "exactly and refused %u big-endian ones, as it refuses libtiff's (%s)",
-                 written.size(), dwPillowFiles, dwPillowRefused, pillow.back().sError.c_str());
+    PrintFigures(
+        "BigTIFF pages: %zu new and appended, read by libtiff and the walker; Pillow read %u files "
+        "exactly and refused %u big-endian ones, as it refuses libtiff's (%s)",
+        written.size(), dwPillowFiles, dwPillowRefused, pillow.back().sError.c_str());
 }
 
 // A job that begins a new file with the first row of a 24-bit page of nWidth x nHeight pixels,
@@ -169,12 +178,14 @@ TEST(BigTiff, EveryDepthAndSchemeNewAndAppendedReadsBackExactly) {
 bool BeginsBigTiff(const std::string &path, int32_t nWidth, int32_t nHeight,
                    const std::map<std::string, std::string> &options) {
     std::remove(path.c_str());
-    const TESTIMAGE row = MakeImage(nWidth, 1, 24, [](int32_t x, int32_t) { return static_cast<uint32_t>(x); });
+    const TESTIMAGE row =
+        MakeImage(nWidth, 1, 24, [](int32_t x, int32_t) { return static_cast<uint32_t>(x); });
     std::vector<uint8_t> header = row.abHeader;
     reinterpret_cast<BITMAPINFOHEADER *>(header.data())->biHeight = nHeight;
     BindTestHost();
-    const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), reinterpret_cast<const BITMAPINFOHEADER *>(header.data()),
-                                           MakeOptions(options), nullptr);
+    const uint16_t hJob =
+        VLKDLBEGIN_WRITE(path.c_str(), reinterpret_cast<const BITMAPINFOHEADER *>(header.data()),
+                         MakeOptions(options), nullptr);
     EXPECT_NE(hJob, 0);
     EXPECT_EQ(VLKDLWRITE_BLOCK(hJob, 1, 0, row.abBits.data(), nullptr), VAVEVAR_BLOCK_DONE);
     EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
@@ -187,7 +198,8 @@ bool BeginsBigTiff(const std::string &path, int32_t nWidth, int32_t nHeight,
 // "AUTO": the tallest full-width 24-bit page that a classic file holds (21845 rows of 196605
 // bytes and its directory, under 2^32) stays classic, one row more makes a BigTIFF file, with
 // compression too (judged uncompressed), and so does a page whose header and rows would end 17
-// bytes short of 4 GiB, with no room for its directory; "ON" always, "OFF", no option or another value never.
+// bytes short of 4 GiB, with no room for its directory; "ON" always, "OFF", no option or another
+// value never.
 TEST(BigTiff, TheOptionChoosesTheFormOfANewFile) {
     const std::string path = TempPath("big_choice.tif");
     const std::map<std::string, std::string> kLzw = {{"COMPRESS", "ON"}};
@@ -196,24 +208,27 @@ TEST(BigTiff, TheOptionChoosesTheFormOfANewFile) {
         int32_t nWidth, nHeight;
         bool bLzw, bBig;
     } aChoices[] = {
-        {"AUTO", 65535, 21845, false, false}, {"AUTO", 65535, 21846, false, true},
-        {"AUTO", 65535, 21845, true, false},  {"AUTO", 65535, 21846, true, true},
-        {"AUTO", 65531, 21847, false, true},  {"ON", 65535, 1, false, true},
-        {"ON", 65535, 1, true, true},         {"OFF", 65535, 21846, false, false},
+        {"AUTO", 65535, 21845, false, false},  {"AUTO", 65535, 21846, false, true},
+        {"AUTO", 65535, 21845, true, false},   {"AUTO", 65535, 21846, true, true},
+        {"AUTO", 65531, 21847, false, true},   {"ON", 65535, 1, false, true},
+        {"ON", 65535, 1, true, true},          {"OFF", 65535, 21846, false, false},
         {nullptr, 65535, 21846, false, false}, {"YES", 65535, 21846, false, false},
     };
     for (const CHOICE &c : aChoices) {
-        SCOPED_TRACE(testing::Message() << (c.pszValue ? c.pszValue : "none") << " " << c.nWidth << " x "
-                                        << c.nHeight << (c.bLzw ? " lzw" : ""));
-        std::map<std::string, std::string> options = c.bLzw ? kLzw : std::map<std::string, std::string>{};
+        SCOPED_TRACE(testing::Message() << (c.pszValue ? c.pszValue : "none") << " " << c.nWidth
+                                        << " x " << c.nHeight << (c.bLzw ? " lzw" : ""));
+        std::map<std::string, std::string> options =
+            c.bLzw ? kLzw : std::map<std::string, std::string>{};
         if (c.pszValue != nullptr)
             options["TIFF_BIGTIFF"] = c.pszValue;
         EXPECT_EQ(BeginsBigTiff(path, c.nWidth, c.nHeight, options), c.bBig);
     }
-    // An existing file keeps its form: a classic one takes classic pages, a BigTIFF one BigTIFF pages.
+    // An existing file keeps its form: a classic one takes classic pages, a BigTIFF one BigTIFF
+    // pages.
     for (bool bBig : {false, true}) {
         ASSERT_EQ(BeginsBigTiff(path, 65535, 1, {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}}), bBig);
-        const TESTIMAGE img = MakeImage(5, 4, 8, [](int32_t x, int32_t y) { return static_cast<uint32_t>(x + y); });
+        const TESTIMAGE img =
+            MakeImage(5, 4, 8, [](int32_t x, int32_t y) { return static_cast<uint32_t>(x + y); });
         ASSERT_EQ(WriteImage(path, img, MakeOptions({{"TIFF_BIGTIFF", bBig ? "OFF" : "ON"}})), 1);
         EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), bBig);
         std::string why;
@@ -240,7 +255,8 @@ TEST(BigTiff, PagesAppendedPastFourGibibytesReadRight) {
         for (const CODING &coding : Codings()) {
             images.push_back(CodingImage(coding, ++dwSalt));
             BindTestHost();
-            ASSERT_EQ(WriteImage(path, images.back(), MakeOptions(coding.options), {4}), 1) << coding.pszName;
+            ASSERT_EQ(WriteImage(path, images.back(), MakeOptions(coding.options), {4}), 1)
+                << coding.pszName;
         }
         BindTestHost();
         const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
@@ -260,7 +276,8 @@ TEST(BigTiff, PagesAppendedPastFourGibibytesReadRight) {
         EXPECT_EQ(page.adwPixels, old.adwPixels);
         for (size_t i = 0; i < images.size(); ++i) {
             std::string sError;
-            ASSERT_TRUE(ReadPage(path, static_cast<int>(1 + i), &page, &sError)) << i << ": " << sError;
+            ASSERT_TRUE(ReadPage(path, static_cast<int>(1 + i), &page, &sError))
+                << i << ": " << sError;
             EXPECT_TRUE(PageShowsImage(page, images[i])) << "page " << 1 + i;
             EXPECT_GT(page.aqwStripOffsets.front(), qwEnd - 1) << "page " << 1 + i;
         }

@@ -28,7 +28,9 @@ TESTIMAGE Page(int32_t nPattern) {
 }
 
 // The options of a job that makes a new file of that form.
-std::map<std::string, std::string> FormOptions(bool bBig) { return {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}}; }
+std::map<std::string, std::string> FormOptions(bool bBig) {
+    return {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}};
+}
 
 // Appends a page as a job of this process and counts the reads that its begin made.
 uint32_t AppendCountingReads(const std::string &path, int32_t nPattern, bool bBig) {

@@ -154,23 +154,42 @@ TEST(Directory, BigTiffEntriesAndValuesInBothByteOrders) {
     };
     constexpr size_t kIfd = 36, kEntries = kIfd + 8; // header 16, image 3, pad 1, offsets 16
     const FIELD aFields[] = {
-        {8, 8, kIfd},                        // the header's link
-        {19, 1, 0},                          // the pad byte
-        {20, 8, 0x0102030405060708},         // StripOffsets' two values
+        {8, 8, kIfd},                // the header's link
+        {19, 1, 0},                  // the pad byte
+        {20, 8, 0x0102030405060708}, // StripOffsets' two values
         {28, 8, 0x0000000123456789},
-        {kIfd, 8, 6},                        // the count
-        {kEntries, 2, 256}, {kEntries + 2, 2, 3}, {kEntries + 4, 8, 1}, {kEntries + 12, 2, 8},
+        {kIfd, 8, 6}, // the count
+        {kEntries, 2, 256},
+        {kEntries + 2, 2, 3},
+        {kEntries + 4, 8, 1},
+        {kEntries + 12, 2, 8},
         {kEntries + 14, 6, 0},
-        {kEntries + 20, 2, 258}, {kEntries + 22, 2, 3}, {kEntries + 24, 8, 3},
-        {kEntries + 32, 2, 8}, {kEntries + 34, 2, 8}, {kEntries + 36, 2, 8}, {kEntries + 38, 2, 0},
-        {kEntries + 40, 2, 273}, {kEntries + 42, 2, 16}, {kEntries + 44, 8, 2}, {kEntries + 52, 8, 20},
-        {kEntries + 60, 2, 282}, {kEntries + 62, 2, 5}, {kEntries + 64, 8, 1},
-        {kEntries + 72, 4, 30000}, {kEntries + 76, 4, 100},
-        {kEntries + 80, 2, 292}, {kEntries + 82, 2, 4}, {kEntries + 84, 8, 1},
-        {kEntries + 92, 4, 4}, {kEntries + 96, 4, 0},
-        {kEntries + 100, 2, 279}, {kEntries + 102, 2, 16}, {kEntries + 104, 8, 1},
+        {kEntries + 20, 2, 258},
+        {kEntries + 22, 2, 3},
+        {kEntries + 24, 8, 3},
+        {kEntries + 32, 2, 8},
+        {kEntries + 34, 2, 8},
+        {kEntries + 36, 2, 8},
+        {kEntries + 38, 2, 0},
+        {kEntries + 40, 2, 273},
+        {kEntries + 42, 2, 16},
+        {kEntries + 44, 8, 2},
+        {kEntries + 52, 8, 20},
+        {kEntries + 60, 2, 282},
+        {kEntries + 62, 2, 5},
+        {kEntries + 64, 8, 1},
+        {kEntries + 72, 4, 30000},
+        {kEntries + 76, 4, 100},
+        {kEntries + 80, 2, 292},
+        {kEntries + 82, 2, 4},
+        {kEntries + 84, 8, 1},
+        {kEntries + 92, 4, 4},
+        {kEntries + 96, 4, 0},
+        {kEntries + 100, 2, 279},
+        {kEntries + 102, 2, 16},
+        {kEntries + 104, 8, 1},
         {kEntries + 112, 8, 0x100000002},
-        {kEntries + 120, 8, 0},              // the link
+        {kEntries + 120, 8, 0}, // the link
     };
     for (bool bIntel : {true, false}) {
         SCOPED_TRACE(bIntel ? "II" : "MM");

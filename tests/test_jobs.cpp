@@ -150,7 +150,8 @@ std::vector<uint64_t> LoopingLinks(const CHAINFORM &form, uint64_t n, uint64_t i
 // byte for byte, without hanging on a loop however long the chain before it.
 TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
     auto le = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
-    struct { std::string sName; std::vector<uint8_t> bytes; } aCases[] = {
+    struct { std::string sName; std::vector<uint8_t> bytes;
+    } aCases[] = {
         {"not_tiff", le({'P', 'K', 3, 4, 0, 0, 0, 0, 1, 2})},
         {"truncated_header", le({'I', 'I', 42, 0, 8})},
         {"version_44", le({'I', 'I', 44, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
@@ -163,9 +164,13 @@ TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
         cases.emplace_back(c.sName, c.bytes);
     for (const CHAINFORM &f : {kClassic, kBig}) {
         for (bool bIntel : {true, false}) {
-            const uint64_t qwFirst = DirAt(f, 0), qwNearEnd = ~uint64_t{0} >> (f.cbOffset == 4 ? 33 : 1);
+            const uint64_t qwFirst = DirAt(f, 0),
+                           qwNearEnd = ~uint64_t{0} >> (f.cbOffset == 4 ? 33 : 1);
             std::string sOrder = std::string(f.pszName) + (bIntel ? "_ii" : "_mm");
-            struct { const char *pszName; std::vector<uint8_t> bytes; } aChains[] = {
+            struct {
+                const char *pszName;
+                std::vector<uint8_t> bytes;
+            } aChains[] = {
                 {"first_inside_header", MakeChain(f, bIntel, f.cbHeader - 4, {0})},
                 {"self_loop", MakeChain(f, bIntel, qwFirst, {qwFirst})},
                 {"next_past_end", MakeChain(f, bIntel, qwFirst, {qwNearEnd & ~uint64_t{15}})},
@@ -173,13 +178,16 @@ TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
                 {"next_inside_header", MakeChain(f, bIntel, qwFirst, {DirAt(f, 1), 6})},
                 {"count_past_end", MakeChain(f, bIntel, qwFirst, {0}, 500)},
                 // A count whose entries' size wraps to 4 bytes: the link would seem to lie inside.
-                {"count_wraps", MakeChain(f, bIntel, qwFirst, {0}, f.cbCount == 8 ? 0x0CCCCCCCCCCCCCCD : 0xFFFF)},
+                {"count_wraps",
+                 MakeChain(f, bIntel, qwFirst, {0}, f.cbCount == 8 ? 0x0CCCCCCCCCCCCCCD : 0xFFFF)},
                 {"no_entries", MakeChain(f, bIntel, qwFirst, {0}, 0)},
                 {"back_to_first", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 2, 0))},
                 {"two_directory_loop", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 3, 1))},
                 {"loop_after_1000", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1000, 0))},
-                {"loop_into_middle_of_1000", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1000, 500))},
-                {"loop_of_1000_after_999", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1999, 999))},
+                {"loop_into_middle_of_1000",
+                 MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1000, 500))},
+                {"loop_of_1000_after_999",
+                 MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1999, 999))},
             };
             for (auto &c : aChains)
                 cases.emplace_back(c.pszName + sOrder, c.bytes);
@@ -237,11 +245,13 @@ TEST(Job, DirectoriesInsideTheHeaderAreRefused) {
         for (bool bIntel : {true, false}) {
             for (bool bFromHeader : {true, false}) {
                 for (uint64_t qwInside = 1; qwInside < form.cbHeader; ++qwInside) {
-                    std::vector<uint8_t> bytes = MakeChainIntoHeader(form, bIntel, bFromHeader, qwInside);
+                    std::vector<uint8_t> bytes =
+                        MakeChainIntoHeader(form, bIntel, bFromHeader, qwInside);
                     if (bytes.empty())
                         continue;
-                    SCOPED_TRACE(testing::Message() << form.pszName << (bIntel ? " II" : " MM")
-                                                    << (bFromHeader ? " first " : " later ") << qwInside);
+                    SCOPED_TRACE(testing::Message()
+                                 << form.pszName << (bIntel ? " II" : " MM")
+                                 << (bFromHeader ? " first " : " later ") << qwInside);
                     BindTestHost();
                     std::string path = TempPath("inside_header.tif");
                     WriteBytes(path, bytes);
@@ -250,7 +260,8 @@ TEST(Job, DirectoriesInsideTheHeaderAreRefused) {
                     if (hJob != 0)
                         VLKDLEND_WRITE(hJob, 0);
                     EXPECT_EQ(ReportedErrors().size(), 1u);
-                    EXPECT_TRUE(!ReportedErrors().empty() && ReportedErrors()[0].wCode == VAVEVAR_ERR_OPEN);
+                    EXPECT_TRUE(!ReportedErrors().empty() &&
+                                ReportedErrors()[0].wCode == VAVEVAR_ERR_OPEN);
                     EXPECT_EQ(ReadFileBytes(path), bytes);
                     ++adwRefused[form.cbOffset == 8];
                 }
@@ -260,8 +271,9 @@ TEST(Job, DirectoriesInsideTheHeaderAreRefused) {
     // Classic: only offset 5 in Motorola order is left out, its link would lie past 80 MB.
     EXPECT_EQ(adwRefused[0], 26u);
     EXPECT_GT(adwRefused[1], 0u);
-    PrintFigures("header offsets: %u classic and %u BigTIFF chains into the header refused unchanged",
-                 adwRefused[0], adwRefused[1]);
+    PrintFigures(
+        "header offsets: %u classic and %u BigTIFF chains into the header refused unchanged",
+        adwRefused[0], adwRefused[1]);
 }
 
 // Long chains that libtiff wrote are walked to their end, in both byte orders.
@@ -288,7 +300,8 @@ TEST(Job, EmptyChainAndEmptyFileTakeTheFirstPage) {
     EXPECT_EQ(CountPages(empty), 1);
     for (const CHAINFORM &form : {kClassic, kBig}) {
         for (bool bIntel : {true, false}) {
-            std::string path = TempPath(std::string("nochain") + form.pszName + (bIntel ? "_ii" : "_mm") + ".tif");
+            std::string path =
+                TempPath(std::string("nochain") + form.pszName + (bIntel ? "_ii" : "_mm") + ".tif");
             std::vector<uint8_t> header = MakeChain(form, bIntel, 0, {});
             header.resize(form.cbHeader);
             WriteBytes(path, header);

@@ -21,11 +21,11 @@
 
 #include "platform/faults.h"
 #include "support/child.h"
+#include "support/figures.h"
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
 #include "support/shownpage.h"
-#include "support/figures.h"
 #include "support/tiffwalk.h"
 
 namespace {
@@ -246,7 +246,8 @@ void SweepStates(const EXPECTATION &exp, const RECORD &record, uint64_t qwBlock,
                     ApplyUnit(abState, epoch[i]);
             const std::string sWhy = CheckState(exp, abState);
             std::vector<uint64_t> chain;
-            pSweep->dwWithPage += WalkDirectoryChain(abState, &chain) && chain.size() > exp.aqwOldChain.size();
+            pSweep->dwWithPage +=
+                WalkDirectoryChain(abState, &chain) && chain.size() > exp.aqwOldChain.size();
             ++pSweep->dwStates;
             if (!sWhy.empty() && pSweep->dwBroken++ == 0)
                 pSweep->sFirstBreak = "epoch " + std::to_string(pSweep->dwEpochs) + ", " +
@@ -262,8 +263,16 @@ void SweepStates(const EXPECTATION &exp, const RECORD &record, uint64_t qwBlock,
 // An old file, classic or BigTIFF: none (the job makes a new one), pages that libtiff wrote, or
 // pages of the filter's own.
 enum BASEKIND : uint8_t {
-    BASE_NEW, BASE_ONE_II, BASE_TWO_II, BASE_ONE_MM, BASE_TWO_MM, BASE_OWN_II,
-    BASE_NEW_BIG, BASE_ONE_II_BIG, BASE_TWO_MM_BIG, BASE_OWN_II_BIG
+    BASE_NEW,
+    BASE_ONE_II,
+    BASE_TWO_II,
+    BASE_ONE_MM,
+    BASE_TWO_MM,
+    BASE_OWN_II,
+    BASE_NEW_BIG,
+    BASE_ONE_II_BIG,
+    BASE_TWO_MM_BIG,
+    BASE_OWN_II_BIG
 };
 
 struct BASEFILE {
@@ -328,24 +337,35 @@ struct POWERCASE {
 };
 
 constexpr POWERCASE kCases[] = {
-    {BASE_ONE_II, PAGE_LZW8, END_PAGE},       {BASE_TWO_II, PAGE_G4, END_PAGE},
-    {BASE_ONE_MM, PAGE_PACKBITS1, END_PAGE},  {BASE_TWO_MM, PAGE_BIG24, END_PAGE},
-    {BASE_TWO_MM, PAGE_LZW8, END_PAGE},       {BASE_OWN_II, PAGE_RAW24, END_PAGE},
-    {BASE_NEW, PAGE_LZW8, END_PAGE},          {BASE_NEW, PAGE_BIG24, END_PAGE},
-    {BASE_TWO_MM, PAGE_LZW8, END_LINK_FAILS}, {BASE_ONE_II, PAGE_BIG24, END_IFD_FAILS},
-    {BASE_TWO_II, PAGE_RAW24, END_NO_ROW},    {BASE_TWO_MM, PAGE_G4, END_LINK_SYNC_FAILS},
+    {BASE_ONE_II, PAGE_LZW8, END_PAGE},
+    {BASE_TWO_II, PAGE_G4, END_PAGE},
+    {BASE_ONE_MM, PAGE_PACKBITS1, END_PAGE},
+    {BASE_TWO_MM, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM, PAGE_LZW8, END_PAGE},
+    {BASE_OWN_II, PAGE_RAW24, END_PAGE},
+    {BASE_NEW, PAGE_LZW8, END_PAGE},
+    {BASE_NEW, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM, PAGE_LZW8, END_LINK_FAILS},
+    {BASE_ONE_II, PAGE_BIG24, END_IFD_FAILS},
+    {BASE_TWO_II, PAGE_RAW24, END_NO_ROW},
+    {BASE_TWO_MM, PAGE_G4, END_LINK_SYNC_FAILS},
     {BASE_ONE_II, PAGE_BIG24, END_LINK_SYNC_FAILS},
-    {BASE_ONE_II_BIG, PAGE_LZW8, END_PAGE},      {BASE_TWO_MM_BIG, PAGE_BIG24, END_PAGE},
-    {BASE_TWO_MM_BIG, PAGE_G4, END_PAGE},        {BASE_OWN_II_BIG, PAGE_PACKBITS1, END_PAGE},
-    {BASE_NEW_BIG, PAGE_BIG24, END_PAGE},        {BASE_TWO_MM_BIG, PAGE_RAW24, END_LINK_FAILS},
-    {BASE_ONE_II_BIG, PAGE_BIG24, END_IFD_FAILS}, {BASE_TWO_MM_BIG, PAGE_LZW8, END_LINK_SYNC_FAILS},
+    {BASE_ONE_II_BIG, PAGE_LZW8, END_PAGE},
+    {BASE_TWO_MM_BIG, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM_BIG, PAGE_G4, END_PAGE},
+    {BASE_OWN_II_BIG, PAGE_PACKBITS1, END_PAGE},
+    {BASE_NEW_BIG, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM_BIG, PAGE_RAW24, END_LINK_FAILS},
+    {BASE_ONE_II_BIG, PAGE_BIG24, END_IFD_FAILS},
+    {BASE_TWO_MM_BIG, PAGE_LZW8, END_LINK_SYNC_FAILS},
     {BASE_ONE_II_BIG, PAGE_RAW24, END_NO_ROW},
 };
 
 void MakeOldFile(const BASEFILE &base, const std::string &path) {
     std::remove(path.c_str());
     if (base.wCompression != 0) {
-        ASSERT_TRUE(WriteLibtiffPages(path, base.bBigEndian, base.nPages, base.wCompression, base.bBigTiff));
+        ASSERT_TRUE(WriteLibtiffPages(path, base.bBigEndian, base.nPages, base.wCompression,
+                                      base.bBigTiff));
         return;
     }
     for (int i = 0; i < base.nPages; ++i) {
@@ -508,8 +528,8 @@ TEST(PowerLoss, EveryStateKeepsTheOldPagesAndShowsTheNewPageWholeOrNotAtAll) {
 // check sees what the epochs prevent.
 TEST(PowerLoss, WithoutTheSyncsSomeStateBreaks) {
     static constexpr POWERCASE kUnsynced[] = {{BASE_ONE_II, PAGE_LZW8, END_PAGE},
-                                               {BASE_NEW, PAGE_G4, END_PAGE},
-                                               {BASE_TWO_MM_BIG, PAGE_LZW8, END_PAGE}};
+                                              {BASE_NEW, PAGE_G4, END_PAGE},
+                                              {BASE_TWO_MM_BIG, PAGE_LZW8, END_PAGE}};
     for (const POWERCASE &pc : kUnsynced) {
         SCOPED_TRACE(CaseName(pc));
         RECORDEDJOB job;
@@ -556,7 +576,8 @@ bool RunPages(const RUNCASE &rc, const std::string &path) {
     bool bAdded = hRun != 0;
     for (PAGEKIND nPage : rc.anPages)
         bAdded = bAdded &&
-                 WriteImage(path, PageOf(nPage).img, MakeOptions(JobOptions(kBases[rc.nBase], PageOf(nPage))), {7}) == 1;
+                 WriteImage(path, PageOf(nPage).img,
+                            MakeOptions(JobOptions(kBases[rc.nBase], PageOf(nPage))), {7}) == 1;
     return VLKDLEND_RUN(hRun, 1) == 1 && bAdded;
 }
 

@@ -1,6 +1,6 @@
 // Appending never costs a page: pages appended to files that libtiff wrote, classic and BigTIFF,
-// change only the old last link, and a process killed at any file size or in any phase of the job, or a disk that
-// fills up, leaves every old page readable with the chain intact.
+// change only the old last link, and a process killed at any file size or in any phase of the job,
+// or a disk that fills up, leaves every old page readable with the chain intact.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -61,13 +61,14 @@ struct OLDFILE {
     std::string path;
     std::vector<uint8_t> bytes;
     std::vector<PAGEVIEW> pages;
-    uint64_t qwLink;   // where the old last link lies
-    uint32_t dwLink;   // and its bytes: 4, or 8 in a BigTIFF file
+    uint64_t qwLink; // where the old last link lies
+    uint32_t dwLink; // and its bytes: 4, or 8 in a BigTIFF file
 };
 
 OLDFILE MakeBase(const BASEFILE &base, const std::string &path) {
     OLDFILE old{path, {}, {}, 0, 0};
-    EXPECT_TRUE(WriteLibtiffPages(path, base.bBigEndian, base.nPages, base.wCompression, base.bBigTiff));
+    EXPECT_TRUE(
+        WriteLibtiffPages(path, base.bBigEndian, base.nPages, base.wCompression, base.bBigTiff));
     old.bytes = ReadFileBytes(path);
     old.qwLink = LastLinkOffset(path, &old.dwLink);
     for (int i = 0; i < base.nPages; ++i) {

@@ -37,7 +37,8 @@ TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
     BindTestHost();
     for (bool bBig : {false, true}) {
         for (bool bNew : {false, true}) {
-            SCOPED_TRACE(testing::Message() << (bBig ? "BigTIFF" : "classic") << (bNew ? ", new" : ", old"));
+            SCOPED_TRACE(testing::Message()
+                         << (bBig ? "BigTIFF" : "classic") << (bNew ? ", new" : ", old"));
             const std::string path = TempPath(bNew ? "run_new.tif" : "run_old.tif");
             std::remove(path.c_str());
             const int nOld = bNew ? 0 : 2;
@@ -53,7 +54,8 @@ TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
             EXPECT_EQ(VLKDLRUN_PAGE(hRun, nullptr), 0u);
             for (int32_t nPattern = 1; nPattern <= 5; ++nPattern) {
                 const char *pszForm = (nPattern == 1) == bBig ? "ON" : "OFF";
-                ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({{"TIFF_BIGTIFF", pszForm}})), 1);
+                ASSERT_EQ(
+                    WriteImage(path, Page(nPattern), MakeOptions({{"TIFF_BIGTIFF", pszForm}})), 1);
                 patterns.push_back(nPattern);
                 uint32_t dwPage = 0;
                 const uint64_t qwIfd = VLKDLRUN_PAGE(hRun, &dwPage);
@@ -74,7 +76,8 @@ TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
             EXPECT_EQ(CountFileOps(FILEOP_READ), dwWalkReads);
             EXPECT_EQ(CountFileOps(FILEOP_SYNC), 0u);
             EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
-            EXPECT_EQ(CountFileOps(FILEOP_SYNC), bNew ? 3u : 2u) << "a new file's folder is synced too";
+            EXPECT_EQ(CountFileOps(FILEOP_SYNC), bNew ? 3u : 2u)
+                << "a new file's folder is synced too";
             ExpectPages(path, nOld, patterns);
             EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), bBig);
             EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0) << "a run ends once";
@@ -92,7 +95,8 @@ TEST(Runs, ARunTakenBackLeavesTheFileAsItWas) {
     BindTestHost();
     for (int nCase = 0; nCase < 4; ++nCase) {
         const bool bNew = nCase % 2 == 1, bBig = nCase >= 2;
-        SCOPED_TRACE(testing::Message() << (bBig ? "BigTIFF" : "classic") << (bNew ? ", new" : ", old"));
+        SCOPED_TRACE(testing::Message()
+                     << (bBig ? "BigTIFF" : "classic") << (bNew ? ", new" : ", old"));
         const std::string path = TempPath("run_back.tif");
         std::remove(path.c_str());
         if (!bNew) {
@@ -102,7 +106,9 @@ TEST(Runs, ARunTakenBackLeavesTheFileAsItWas) {
         const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
         ASSERT_NE(hRun, 0);
         for (int32_t nPattern = 1; nPattern <= 3; ++nPattern)
-            ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})), 1);
+            ASSERT_EQ(WriteImage(path, Page(nPattern),
+                                 MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})),
+                      1);
         EXPECT_EQ(VLKDLEND_RUN(hRun, 0), 1);
         if (bNew)
             EXPECT_FALSE(std::ifstream(path).good()) << "the run's new file is removed";
@@ -160,7 +166,9 @@ TEST(Runs, AFailedCommitLeavesTheFileAsItWas) {
             const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
             ASSERT_NE(hRun, 0);
             for (int32_t nPattern = 1; nPattern <= 3; ++nPattern)
-                ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})), 1);
+                ASSERT_EQ(WriteImage(path, Page(nPattern),
+                                     MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})),
+                          1);
             BindTestHost();
             SetFileFault(fault.nOp, fault.dwNth, FAULT_FAIL);
             EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0);
@@ -171,7 +179,8 @@ TEST(Runs, AFailedCommitLeavesTheFileAsItWas) {
                 EXPECT_FALSE(std::ifstream(path).good()) << "the run's new file is removed";
             else
                 EXPECT_EQ(ReadFileBytes(path), before);
-            ASSERT_EQ(WriteImage(path, Page(4), MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})), 1);
+            ASSERT_EQ(
+                WriteImage(path, Page(4), MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})), 1);
             ExpectPages(path, nOld, {4});
             EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), bBig);
         }

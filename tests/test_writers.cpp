@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "platform/faults.h"
+#include "support/figures.h"
 #include "support/jobs.h"
 #include "support/pageview.h"
 #include "support/shownpage.h"
-#include "support/figures.h"
 #include "support/tiffwalk.h"
 
 namespace {
@@ -125,19 +125,21 @@ TEST(Writers, TwoProcessesAppendingAtOnceKeepEveryPage) {
             ASSERT_EQ(WritePage(path, images[0], {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}}), 1);
             std::vector<CHILD> children;
             for (size_t c = 1; c <= 2; ++c)
-                children.push_back(SpawnOnCue([&, c] { return WritePageSlowly(path, images[c]) == 1 ? 0 : 1; }));
+                children.push_back(
+                    SpawnOnCue([&, c] { return WritePageSlowly(path, images[c]) == 1 ? 0 : 1; }));
             for (const CHILD &child : children)
                 child.Go(); // both start at once
             for (const CHILD &child : children)
                 EXPECT_EQ(Reap(child.pid), 0);
             std::vector<int> shown = PagesShown(path, images);
             std::sort(shown.begin() + 1, shown.end());
-            bool bWhole = shown == std::vector<int>{0, 1, 2} && IsBigTiff(ReadFileBytes(path)) == bBig;
+            bool bWhole =
+                shown == std::vector<int>{0, 1, 2} && IsBigTiff(ReadFileBytes(path)) == bBig;
             EXPECT_TRUE(bWhole) << "round " << dwRounds;
             dwLost += bWhole ? 0 : 1;
         }
-        PrintFigures("two writers, %s: %u rounds, %u rounds with a page lost", bBig ? "BigTIFF" : "classic",
-                     dwRounds, dwLost);
+        PrintFigures("two writers, %s: %u rounds, %u rounds with a page lost",
+                     bBig ? "BigTIFF" : "classic", dwRounds, dwLost);
     }
 }
 
@@ -435,7 +437,8 @@ TEST(Writers, PagesThatWouldPassFourGibibytesAreRefusedInClassicFilesOnly) {
     }
     std::remove(path.c_str());
     EXPECT_EQ(adwRefused[1], 0u);
-    PrintFigures("4 GiB: classic, %u distances refused unchanged, %u written whole; BigTIFF, %u written whole",
+    PrintFigures("4 GiB: classic, %u distances refused unchanged, %u written whole; BigTIFF, %u "
+                 "written whole",
                  adwRefused[0], adwWritten[0], adwWritten[1]);
 }
 

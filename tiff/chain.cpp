@@ -44,7 +44,8 @@ const uint8_t *BytesAt(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize,
 bool ReadHeader(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININFO *pChain,
                 uint64_t *pqwFirst) {
     uint8_t abHeader[kBigLayout.dwHeader];
-    const uint32_t dwRead = qwSize < kBigLayout.dwHeader ? kClassicLayout.dwHeader : kBigLayout.dwHeader;
+    const uint32_t dwRead =
+        qwSize < kBigLayout.dwHeader ? kClassicLayout.dwHeader : kBigLayout.dwHeader;
     if (qwSize < kClassicLayout.dwHeader || !lpfnRead(lpContext, 0, abHeader, dwRead))
         return false;
     if ((abHeader[0] != 'I' || abHeader[1] != 'I') && (abHeader[0] != 'M' || abHeader[1] != 'M'))
@@ -56,8 +57,9 @@ bool ReadHeader(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAINI
     if (wVersion != layout.wVersion || (!pChain->bBig && qwSize > 0xFFFFFFFFu))
         return false;
     // A BigTIFF header goes on with the offsets' size, 8, a reserved 0 and an 8-byte link.
-    if (pChain->bBig && (dwRead < layout.dwHeader || GetShort(abHeader + 4, pChain->bIntel) != layout.dwOffset ||
-                         GetShort(abHeader + 6, pChain->bIntel) != 0))
+    if (pChain->bBig &&
+        (dwRead < layout.dwHeader || GetShort(abHeader + 4, pChain->bIntel) != layout.dwOffset ||
+         GetShort(abHeader + 6, pChain->bIntel) != 0))
         return false;
     *pqwFirst = GetValue(abHeader + layout.dwFirstLink, layout.dwOffset, pChain->bIntel);
     pChain->qwLinkPos = layout.dwFirstLink;
@@ -86,11 +88,13 @@ bool WalkChain(CHAINREADPROC lpfnRead, void *lpContext, uint64_t qwSize, CHAININ
         // The format asks for one entry at least, and readers stop at a directory of none: a
         // page linked from it would never be reached. A count whose entries cannot fit in the
         // file breaks the chain before its size is reckoned, which could wrap.
-        const uint64_t qwEntries = lpCount != nullptr ? GetValue(lpCount, layout.dwCount, pChain->bIntel) : 0;
+        const uint64_t qwEntries =
+            lpCount != nullptr ? GetValue(lpCount, layout.dwCount, pChain->bIntel) : 0;
         if (qwEntries == 0 || qwEntries > (qwSize - qwOffset) / layout.dwEntry)
             return false;
         const uint64_t qwLink = qwOffset + layout.dwCount + layout.dwEntry * qwEntries;
-        const uint8_t *lpNext = BytesAt(lpfnRead, lpContext, qwSize, &win, qwLink, layout.dwOffset, layout.dwOffset);
+        const uint8_t *lpNext =
+            BytesAt(lpfnRead, lpContext, qwSize, &win, qwLink, layout.dwOffset, layout.dwOffset);
         if (lpNext == nullptr)
             return false;
         pChain->qwLinkPos = qwLink;

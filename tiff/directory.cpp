@@ -77,10 +77,17 @@ void PutHostValue(uint8_t *lpTo, uint64_t qwValue, uint32_t nBytes) {
     const auto dwValue = static_cast<uint32_t>(qwValue);
     const auto wValue = static_cast<uint16_t>(qwValue);
     switch (nBytes) {
-    case 8: std::memcpy(lpTo, &qwValue, 8); break;
-    case 4: std::memcpy(lpTo, &dwValue, 4); break;
-    case 2: std::memcpy(lpTo, &wValue, 2); break;
-    default: *lpTo = static_cast<uint8_t>(qwValue);
+    case 8:
+        std::memcpy(lpTo, &qwValue, 8);
+        break;
+    case 4:
+        std::memcpy(lpTo, &dwValue, 4);
+        break;
+    case 2:
+        std::memcpy(lpTo, &wValue, 2);
+        break;
+    default:
+        *lpTo = static_cast<uint8_t>(qwValue);
     }
 }
 
@@ -99,7 +106,8 @@ uint32_t TypeSize(uint16_t wType) {
     case TYPE_SHORT: return 2;
     case TYPE_LONG: return 4;
     case TYPE_RATIONAL:
-    case TYPE_LONG8: return 8;
+    case TYPE_LONG8:
+        return 8;
     default: return 1;
     }
 }
@@ -184,7 +192,8 @@ void PutEntry(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpEntry, uint8_t *lpBloc
     const uint16_t bIntel = state->out.bIntel;
     uint8_t *lpField = lpEntry + 4 + layout.dwOffset;
     if (pTag->wTag < 0)
-        *pdwAt += WordBytes(PlaceTagValues(state, pTag, lpField, lpBlock + *pdwAt, qwBlock + *pdwAt));
+        *pdwAt +=
+            WordBytes(PlaceTagValues(state, pTag, lpField, lpBlock + *pdwAt, qwBlock + *pdwAt));
     else
         PutValue(lpField, pTag->qwValue, std::min(TypeSize(pTag->wType), layout.dwOffset), bIntel);
     PutValue(lpEntry, static_cast<uint16_t>(pTag->wTag), 2, bIntel);
@@ -203,7 +212,8 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     const uint32_t dwIfdAt = dwLead + ValuesBytes(state);
     // The values and the IFD go out in one write: one system call for the whole directory,
     // not one for each array.
-    const auto dwBytes = static_cast<uint32_t>(dwIfdAt + IfdBytes(layout, static_cast<uint32_t>(state->nTags)));
+    const auto dwBytes =
+        static_cast<uint32_t>(dwIfdAt + IfdBytes(layout, static_cast<uint32_t>(state->nTags)));
     auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, dwBytes));
     if (lpBlock == nullptr)
         return -1;
@@ -211,8 +221,9 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     PutValue(lpIfd, static_cast<uint16_t>(state->nTags), layout.dwCount, state->out.bIntel);
     uint32_t dwAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
-        PutEntry(state, &Tags(state)[i], lpIfd + layout.dwCount + layout.dwEntry * static_cast<uint32_t>(i),
-                 lpBlock, &dwAt, qwStart);
+        PutEntry(state, &Tags(state)[i],
+                 lpIfd + layout.dwCount + layout.dwEntry * static_cast<uint32_t>(i), lpBlock, &dwAt,
+                 qwStart);
     // The link that ends the IFD stays zero: the page is the last of the chain.
     const bool bOk = OutWriteBlock(&state->out, lpBlock, dwBytes);
     std::free(lpBlock);
@@ -233,7 +244,8 @@ uint64_t DirectoryRoom(const TIFFSTATE *state) {
 
 uint64_t IfdLinkPos(const TIFFSTATE *state) {
     const TIFFLAYOUT &layout = LayoutOfJob(state);
-    return state->out.qwIfdPos + layout.dwCount + layout.dwEntry * static_cast<uint32_t>(state->nTags);
+    return state->out.qwIfdPos + layout.dwCount +
+           layout.dwEntry * static_cast<uint32_t>(state->nTags);
 }
 
 void FreeTagValues(TIFFSTATE *state) {

@@ -166,7 +166,8 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"-r0", inGrey}, 2, "bad value '0' for -r (1 to 32767)"},
         {{"-j65", inGrey}, 2, "bad value '65' for -j (1 to 64, or auto)"},
         {{"--threads", "none", inGrey}, 2, "bad value 'none' for --threads (1 to 64, or auto)"},
-        {{"--option", "TIFF_THREADS=0", inGrey}, 2,
+        {{"--option", "TIFF_THREADS=0", inGrey},
+         2,
          "bad value '0' for --option TIFF_THREADS (1 to 64, or AUTO)"},
         {{"--rows-per-strip", "32768", inGrey}, 2, "'32768' for --rows-per-strip (1 to 32767)"},
         {{"-r", " 5", inGrey}, 2, "bad value ' 5' for -r (1 to 32767)"},
@@ -199,7 +200,8 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"--force=yes", inPbm}, 2, "--force takes no value"},
         {{inPbm, "-c"}, 2, "-c needs a value"},
         {{"-a", inPbm, "-o", "-"}, 2, "-a cannot add pages to standard output (-o -)"},
-        {{"--dither", "--threshold", "128", inGrey}, 2,
+        {{"--dither", "--threshold", "128", inGrey},
+         2,
          "--dither and --threshold each make images 1-bit; give one of them"},
         {{"--threshold=0", "--dith", inGrey}, 2, "--dither and --threshold each make images"},
     };
@@ -256,8 +258,12 @@ TEST_F(ArgsTest, AppendingOnlyToTiffFiles) {
     const LineCase cases[] = {
         // A BigTIFF header with no directory yet takes a first page; a truncated one is the
         // filter's to refuse.
-        {{"-a", inPbm, "-o", PutBytes("big_ii.tif", std::string("II+\0\x08\0\0\0\0\0\0\0\0\0\0\0", 16))},
-         0, "", &pbm, COMPRESSION_NONE},
+        {{"-a", inPbm, "-o",
+          PutBytes("big_ii.tif", std::string("II+\0\x08\0\0\0\0\0\0\0\0\0\0\0", 16))},
+         0,
+         "",
+         &pbm,
+         COMPRESSION_NONE},
         {{"-a", inPbm, "-o", PutBytes("big_mm.tif", std::string("MM\0+\0\x08\0\0", 8))},
          4,
          "big_mm.tif: the filter cannot add pages to it (not a TIFF file whose pages can be "
@@ -478,8 +484,14 @@ TEST_F(ArgsTest, TheFormOfANewFileAndOfOneAppendedTo) {
         {{}, nullptr, false, ""},
         {{"--option", "tiff_bigtiff=on"}, nullptr, true, ": a BigTIFF file (--bigtiff on)\n"},
         {{"--bigtiff", "on", "--option", "TIFF_BIGTIFF=OFF"}, nullptr, false, ""},
-        {{"-a", "--bigtiff", "off"}, "on", true, ": a BigTIFF file" + kept + "BigTIFF pages (--bigtiff chooses"},
-        {{"-a", "--bigtiff", "on"}, "off", false, ": a classic TIFF file" + kept + "classic pages (--bigtiff"},
+        {{"-a", "--bigtiff", "off"},
+         "on",
+         true,
+         ": a BigTIFF file" + kept + "BigTIFF pages (--bigtiff chooses"},
+        {{"-a", "--bigtiff", "on"},
+         "off",
+         false,
+         ": a classic TIFF file" + kept + "classic pages (--bigtiff"},
         {{"-a"}, "on", true, ""},
         {{"-a", "--bigtiff", "on"}, "on", true, ""},
     };
@@ -501,7 +513,8 @@ TEST_F(ArgsTest, TheFormOfANewFileAndOfOneAppendedTo) {
         if (c.announced.empty())
             EXPECT_EQ(announced, "") << what;
         else
-            EXPECT_NE(announced.find(out + c.announced), std::string::npos) << what << ": " << announced;
+            EXPECT_NE(announced.find(out + c.announced), std::string::npos)
+                << what << ": " << announced;
         EXPECT_EQ(ReadFile(out)[2] == '+', c.bigTiff) << what;
         std::vector<const Fixture *> want = {&pbm};
         if (c.pszBase != nullptr)
@@ -525,14 +538,16 @@ TEST_F(ArgsTest, APagePastTheFourGibibytesOfAClassicFileNamesBigTiff) {
         ASSERT_EQ(stat(out.c_str(), &st), 0);
         if (form[1] == 'f') {
             EXPECT_EQ(run.status, 4);
-            EXPECT_NE(run.errors.find(out + ": the filter could not finish the page: " VAVEVAR_MSG_4
-                                      " (filter error 4); --bigtiff on makes a new file a BigTIFF file"),
+            EXPECT_NE(run.errors.find(
+                          out + ": the filter could not finish the page: " VAVEVAR_MSG_4
+                                " (filter error 4); --bigtiff on makes a new file a BigTIFF file"),
                       std::string::npos)
                 << run.errors;
             EXPECT_EQ(st.st_size, 0xFFFFFF00);
             std::vector<uint8_t> now(head.size());
-            std::ifstream(out, std::ios::binary).read(reinterpret_cast<char *>(now.data()),
-                                                      static_cast<std::streamsize>(now.size()));
+            std::ifstream(out, std::ios::binary)
+                .read(reinterpret_cast<char *>(now.data()),
+                      static_cast<std::streamsize>(now.size()));
             EXPECT_EQ(now, head);
         } else {
             EXPECT_EQ(run.status, 0) << run.errors;

@@ -33,7 +33,8 @@ std::vector<PAGEVIEW> ReadDecoded(const std::string &path) {
         std::vector<unsigned char> rgb(size_t{adwSize[0]} * adwSize[1] * 3);
         in.read(reinterpret_cast<char *>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
         for (size_t i = 0; i + 2 < rgb.size(); i += 3)
-            page.adwPixels.push_back(uint32_t{rgb[i]} << 16 | uint32_t{rgb[i + 1]} << 8 | rgb[i + 2]);
+            page.adwPixels.push_back(uint32_t{rgb[i]} << 16 | uint32_t{rgb[i + 1]} << 8 |
+                                     rgb[i + 2]);
         pages.push_back(std::move(page));
     }
     return pages;

@@ -21,7 +21,9 @@ struct FILEBYTES {
             v = v << 8 | ab[qwAt + (bIntel ? nBytes - 1 - i : i)];
         return v;
     }
-    uint64_t IfdBytes(uint64_t qwIfd) const { return cbCount + cbEntry * Get(qwIfd, cbCount) + cbOffset; }
+    uint64_t IfdBytes(uint64_t qwIfd) const {
+        return cbCount + cbEntry * Get(qwIfd, cbCount) + cbOffset;
+    }
 };
 
 // Reads the header: false for bytes that begin with none, classic (42) or BigTIFF (43, offsets
@@ -87,7 +89,8 @@ bool LocateValues(const FILEBYTES &file, uint64_t qwEntry, uint64_t *pqwAt, uint
 }
 
 // Adds the out-of-line values of the directory at qwIfd; false when one is unreadable.
-bool WalkEntries(const FILEBYTES &file, int iIfd, uint64_t qwIfd, std::vector<STOREDOFFSET> *pOffsets) {
+bool WalkEntries(const FILEBYTES &file, int iIfd, uint64_t qwIfd,
+                 std::vector<STOREDOFFSET> *pOffsets) {
     for (uint64_t i = 0, n = file.Get(qwIfd, file.cbCount); i < n; ++i) {
         const uint64_t qwEntry = qwIfd + file.cbCount + file.cbEntry * i;
         uint64_t qwAt = 0, qwBytes = 0;
@@ -127,13 +130,14 @@ bool WalkStoredOffsets(const std::vector<uint8_t> &abFile, std::vector<STOREDOFF
     return bWhole;
 }
 
-std::vector<uint64_t> ReadTagNumbers(const std::vector<uint8_t> &abFile, uint64_t qwIfd, uint16_t wTag,
-                                     uint16_t *pwType) {
+std::vector<uint64_t> ReadTagNumbers(const std::vector<uint8_t> &abFile, uint64_t qwIfd,
+                                     uint16_t wTag, uint16_t *pwType) {
     FILEBYTES file{abFile};
     std::vector<uint64_t> numbers;
     uint64_t qwEntry = 0, qwAt = 0, qwBytes = 0;
-    if (!ReadForm(&file) || !file.Holds(qwIfd, file.cbCount) || !file.Holds(qwIfd, file.IfdBytes(qwIfd)) ||
-        (qwEntry = FindEntry(file, qwIfd, wTag)) == 0 || !LocateValues(file, qwEntry, &qwAt, &qwBytes))
+    if (!ReadForm(&file) || !file.Holds(qwIfd, file.cbCount) ||
+        !file.Holds(qwIfd, file.IfdBytes(qwIfd)) || (qwEntry = FindEntry(file, qwIfd, wTag)) == 0 ||
+        !LocateValues(file, qwEntry, &qwAt, &qwBytes))
         return numbers;
     const uint64_t qwTypeBytes = TypeBytes(file.Get(qwEntry + 2, 2));
     if (pwType != nullptr)

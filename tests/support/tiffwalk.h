@@ -25,5 +25,5 @@ bool WalkStoredOffsets(const std::vector<uint8_t> &abFile, std::vector<STOREDOFF
 // The values of the tag in the directory at qwIfd, as numbers of its type (BYTE, SHORT, LONG or
 // LONG8), and that type in *pwType when given: empty when the directory has no such entry, or its
 // values lie past the end.
-std::vector<uint64_t> ReadTagNumbers(const std::vector<uint8_t> &abFile, uint64_t qwIfd, uint16_t wTag,
-                                     uint16_t *pwType = nullptr);
+std::vector<uint64_t> ReadTagNumbers(const std::vector<uint8_t> &abFile, uint64_t qwIfd,
+                                     uint16_t wTag, uint16_t *pwType = nullptr);
