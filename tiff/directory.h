@@ -30,14 +30,8 @@ enum TIFFTAGNUMBER : uint16_t {
     TAG_COLORMAP = 320,
 };
 
-enum TIFFTYPE : uint16_t {
-    TYPE_BYTE = 1,
-    TYPE_ASCII = 2,
-    TYPE_SHORT = 3,
-    TYPE_LONG = 4,
-    TYPE_RATIONAL = 5,
-    TYPE_LONG8 = 16
-};
+enum TIFFTYPE : uint16_t { TYPE_BYTE = 1, TYPE_ASCII = 2, TYPE_SHORT = 3, TYPE_LONG = 4,
+                           TYPE_RATIONAL = 5, TYPE_LONG8 = 16 };
 
 // One entry: its tag, type and count, and a single value. An array tag holds its tag number
 // negated, and its values in the job's values block of the same index, until it is written out.
