@@ -40,7 +40,9 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
     if (state->bFailed)
         return;
     state->bFailed = 1;
-    ReportError(wCode, JobFileName(state));
+    // A write that the output refused as it would pass a classic file's end is no failure of
+    // the file: the host is told that the page needs a BigTIFF file.
+    ReportError(state->out.bOutOfReach ? VAVEVAR_ERR_BIGTIFF : wCode, JobFileName(state));
 }
 
 bool DiscardPage(TIFFSTATE *state, const char *lpszFile) {

@@ -12,17 +12,15 @@ uint32_t ImageHeight(const TIFFSTATE *state) { return static_cast<uint32_t>(stat
 
 // Records the start of a strip at the current output position, and the size of the one before.
 bool BeginStrip(TIFFSTATE *state) {
-    uint32_t lPos = OutEnd(&state->out);
-    if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0) {
+    const uint64_t qwPos = OutEnd(&state->out);
+    if (SetTagValue(state, TAG_STRIPOFFSETS, qwPos) != 0) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
     }
-    if (state->lStripStart != 0) {
-        uint32_t dwSize = lPos - state->lStripStart;
-        SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
-    }
+    if (state->qwStripStart != 0)
+        SetTagValue(state, TAG_STRIPBYTECOUNTS, qwPos - state->qwStripStart);
     state->wRowsLeft = state->wRowsPerStrip;
-    state->lStripStart = lPos;
+    state->qwStripStart = qwPos;
     OutTake(&state->out, state->lpEncoder->OpenStrip(state->lpCoder, OutRoom(&state->out)));
     return true;
 }
@@ -49,7 +47,7 @@ bool ReportProgress(STATUSINFO *lpStatus, int16_t nStride) {
 bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
     if (state->lpPool != nullptr)
         return TakeRowParallel(state, row);
-    if (state->wRowsLeft == 0 && state->lStripStart != 0) {
+    if (state->wRowsLeft == 0 && state->qwStripStart != 0) {
         OutTake(&state->out, state->lpEncoder->CloseStrip(state->lpCoder, OutRoom(&state->out)));
         if (state->bShareUndecided && ShareStrips(state))
             return TakeRowParallel(state, row);
@@ -75,8 +73,7 @@ bool FinishStrips(TIFFSTATE *state) {
     OutTake(&state->out, state->lpEncoder->CloseImage(state->lpCoder, OutRoom(&state->out)));
     if (!FlushBuffer(state))
         return false;
-    uint32_t dwSize = OutEnd(&state->out) - state->lStripStart;
-    SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
+    SetTagValue(state, TAG_STRIPBYTECOUNTS, OutEnd(&state->out) - state->qwStripStart);
     return true;
 }
 
@@ -87,10 +84,8 @@ bool FinishStrips(TIFFSTATE *state) {
 bool FinishPage(TIFFSTATE *state) {
     if (state->lpPool != nullptr ? !FinishStripsParallel(state) : !FinishStrips(state))
         return false;
-    if (state->wRowsDone < ImageHeight(state)) {
-        uint16_t wRows = state->wRowsDone;
-        SetTagValue(state, TAG_IMAGELENGTH, &wRows);
-    }
+    if (state->wRowsDone < ImageHeight(state))
+        SetTagValue(state, TAG_IMAGELENGTH, state->wRowsDone);
     // A run links its first page in at its end, after everything of every page it added.
     const bool bRunLinks = state->lpRun != nullptr && IsRunsFirstPage(state);
     OUTFILE *out = &state->out;
@@ -103,8 +98,7 @@ bool FinishPage(TIFFSTATE *state) {
 void RememberPageEnd(const TIFFSTATE *state) {
     FILESTAMP stamp{};
     if (FileStampOf(state->out.hFile, &stamp))
-        RememberChainEnd(stamp, CHAININFO{state->out.bIntel,
-                                          state->out.lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags),
+        RememberChainEnd(stamp, CHAININFO{state->out.bIntel, state->out.bBig, IfdLinkPos(state),
                                           state->out.dwPagesBefore + 1});
 }
 

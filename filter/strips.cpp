@@ -192,10 +192,8 @@ void QueueStrip(STRIPPOOL *pPool, bool bLast) {
 
 // Puts a coded strip into the file through the output buffer, recording where it went.
 bool PutCodedStrip(TIFFSTATE *state, const STRIPSLOT &slot) {
-    uint32_t lPos = OutEnd(&state->out);
-    uint32_t dwSize = slot.dwCoded;
-    if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0 ||
-        SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize) != 0) {
+    if (SetTagValue(state, TAG_STRIPOFFSETS, OutEnd(&state->out)) != 0 ||
+        SetTagValue(state, TAG_STRIPBYTECOUNTS, slot.dwCoded) != 0) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
     }
@@ -260,8 +258,7 @@ bool ShareStrips(TIFFSTATE *state) {
         !StartWorkers(pool.get(), CoderShape(state), std::max<uint32_t>(1, pool->nSlots / kSlotsPerWorker)))
         return false;
     // The strip that this job coded itself ends here; the pool's strips follow it.
-    uint32_t dwSize = OutEnd(&state->out) - state->lStripStart;
-    SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
+    SetTagValue(state, TAG_STRIPBYTECOUNTS, OutEnd(&state->out) - state->qwStripStart);
     state->lpPool = pool.release();
     CountPoolStarted();
     return true;

@@ -23,7 +23,7 @@ const std::string *HostFindOption(const std::vector<HostOption> &options, const 
 // refused (the options too long).
 uint16_t HostMakeOptionBlock(const HostFilter &filter, const std::vector<HostOption> &options);
 // What failed, with the text and number of the error that the filter reported since it was last
-// asked (none: what alone).
+// asked (none: what alone), and for a page past a classic file's 4 GiB what to do.
 std::string HostFilterCause(const char *what);
 
 // Writes the image as one page of file (created, or appended to when it is a TIFF file), the

@@ -90,11 +90,31 @@ void WarnChoices(const HostArgs &args, const HostImage &img) {
                          : "(Predictor 2 applies only to 8- and 24-bit images with -c lzw)");
 }
 
-// -v: the page as its directory in the file describes it, numbered as the file counts it.
-void ReportPage(const HostImage &img, const HostFilter &filter, const HostOutput &out) {
+// Says that the file appended to keeps its form where --bigtiff asked for the other.
+void WarnForm(const HostArgs &args, const HostOutput &out) {
+    const uint16_t version = HostTiffVersion(out.fd);
+    const std::string choice = HostBigTiffChoice(args);
+    if (!out.append || version == 0 || choice == "auto" || (version == 43) == (choice == "on"))
+        return;
+    std::fprintf(stderr,
+                 "vavevar: %s: a %s file, which keeps its form: the pages are added as %s pages "
+                 "(--bigtiff chooses the form of new files)\n",
+                 args.output.c_str(), version == 43 ? "BigTIFF" : "classic TIFF",
+                 version == 43 ? "BigTIFF" : "classic");
+}
+
+// -v: the page as its directory in the file describes it, numbered as the file counts it; the
+// first page of a file that is BigTIFF says so, and why.
+void ReportPage(const HostArgs &args, const HostImage &img, const HostFilter &filter,
+                const HostOutput &out) {
     HostPageFacts facts;
     if (!HostDescribeLastPage(filter, out, facts))
         return;
+    if (facts.number == 1 && facts.bigTiff)
+        std::fprintf(stderr, "vavevar: %s: a BigTIFF file (--bigtiff %s)\n", args.output.c_str(),
+                     HostBigTiffChoice(args) == "on"
+                         ? "on"
+                         : "auto: its first page could pass 4 GiB uncompressed");
     const vavevar_scheme *known = HostSchemeOf(facts.compression);
     const std::string scheme =
         known != nullptr ? known->label : "compression " + std::to_string(facts.compression);
@@ -121,7 +141,7 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
                 filter, images[i], HostPageOptions(args, images[i]), out.file.c_str(), why);
             HostProgressEnd(result == kPageWritten);
             if (args.verbose && result == kPageWritten)
-                ReportPage(images[i], filter, out);
+                ReportPage(args, images[i], filter, out);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;
@@ -184,6 +204,7 @@ int main(int argc, char **argv) {
         HostDiscardOutput(filter, out, why);
         return Fail(kExitOutput, args.output, why);
     }
+    WarnForm(args, out);
     std::string what;
     if (int rc = WritePages(args, filter, images, out, what, why))
         return Abandon(rc, what, why, filter, out);

@@ -26,13 +26,18 @@ struct HostPageFacts {
     uint16_t compression = 1, predictor = 1;
     uint32_t strips = 0;
     uint64_t bytes = 0; // the sum of its strips' byte counts
+    bool bigTiff = false; // in a BigTIFF file
 };
 
 // Refuses an output that is also an input, that is no regular file or a dangling symbolic
-// link, an existing output unless appending or forced, a file to append to that is no classic
-// TIFF file, and standard output ("-") on a terminal. True, or false with the cause in why.
+// link, an existing output unless appending or forced, a file to append to that is no TIFF file
+// (classic or BigTIFF), and standard output ("-") on a terminal. True, or false with the cause
+// in why.
 bool HostCheckOutput(const char *path, bool append, bool force,
                      const std::vector<std::string> &inputs, std::string &why);
+// The version in the header of the file open on fd: 42 for a classic TIFF file, 43 for a BigTIFF
+// file, 0 for neither (an empty file too).
+uint16_t HostTiffVersion(int fd);
 // Gets a checked output ready: an existing one to append to is locked for the whole run and
 // its state recorded; any other gets a temporary file. True, or false with the cause in why.
 bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why);

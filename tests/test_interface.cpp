@@ -119,7 +119,8 @@ TEST(Interface, HeaderLayoutsAgreeBetweenCAndCxx) {
     EXPECT_EQ(VavevarCLayout(5), 1u);
     EXPECT_STREQ(vavevar_message_text(1), "Unable to open file.");
     EXPECT_STREQ(vavevar_message_text(2), "Error writing export file header.");
-    EXPECT_EQ(vavevar_message_text(4), nullptr);
+    EXPECT_NE(vavevar_message_text(4), nullptr);
+    EXPECT_EQ(vavevar_message_text(5), nullptr);
 }
 
 std::vector<std::string> vecSecondErrors;

@@ -27,11 +27,14 @@ _PAGE_KEYWORDS = ("compression", "predictor", "rows_per_strip", "dpi", "fill_ord
 class Error(Exception):
     """The filter refused the page or failed to write it.
 
-    code is the filter's error code (1 to 3) when it reported one, else None; path is the file."""
+    code is the filter's error code (1 to 4) when it reported one, else None; path is the file."""
 
     def __init__(self, what, path, code=None):
         text = _lib.MESSAGES.get(code)
         detail = f": {text} (filter error {code})" if text else ""
+        if code == _lib.ERR_BIGTIFF:
+            detail += ("; bigtiff=True makes a new file a BigTIFF file, which has no such limit "
+                       "(a classic file that is appended to stays classic)")
         self.code = code
         self.path = os.fsdecode(path)
         super().__init__(f"{what} {self.path!r}{detail}")
@@ -130,6 +133,19 @@ def _option_block(lib, options):
     if block == 0:
         raise MemoryError("the filter's toolkit could not make the option block")
     return block
+
+
+def _bigtiff_options(bigtiff):
+    """The option entry of the form asked of a new file: True a BigTIFF file, False a classic
+    one, "auto" a BigTIFF file when its first page could pass 4 GiB uncompressed; None leaves
+    the filter's default, classic. ValueError for anything else."""
+    if bigtiff is None:
+        return []
+    if isinstance(bigtiff, bool):
+        return [("TIFF_BIGTIFF", "ON" if bigtiff else "OFF")]
+    if isinstance(bigtiff, str) and bigtiff.lower() == "auto":
+        return [("TIFF_BIGTIFF", "AUTO")]
+    raise ValueError(f"bigtiff must be True, False, 'auto' or None, not {bigtiff!r}")
 
 
 def _page_options(options):
@@ -276,18 +292,20 @@ def _refuse_taken(name, append):
 
 
 def write(path, array, compression=None, predictor=None, rows_per_strip=None, dpi=None,
-          fill_order=None, append=False, palette=None, progress=None):
+          fill_order=None, append=False, palette=None, progress=None, bigtiff=None):
     """Writes array as one TIFF page, or a stack of pages (P x H x W, P x H x W x 3) as pages
-    added as one change: a new file, or with append=True more pages of path.
+    added as one change: a new file, or with append=True more pages of path. bigtiff chooses
+    the form of a new file (True, False, "auto"); a file appended to keeps its own.
 
     See the package's README for the kinds of array, the options and the exceptions."""
     stack = _page.is_stack(array)
     page = (_page.describe_stack if stack else _page.describe)(array, palette)
     options = _options(page, compression, predictor, rows_per_strip, dpi, fill_order)
+    options += _bigtiff_options(bigtiff)
     name = os.fsencode(path)
     existed = _refuse_taken(name, append)
     if stack:
-        _write_stack(name, array, append, _checked_progress(progress),
+        _write_stack(name, array, append, bigtiff, _checked_progress(progress),
                      dict(compression=compression, predictor=predictor,
                           rows_per_strip=rows_per_strip, dpi=dpi, fill_order=fill_order,
                           palette=palette))
@@ -303,14 +321,14 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
         lib.OptBlkFree(block)
 
 
-def _write_stack(name, array, append, progress, options):
+def _write_stack(name, array, append, bigtiff, progress, options):
     """Every plane a page, through one writer; progress sees the whole stack's percentages."""
     once = None if progress is None else _once(progress)
     count = len(array)
 
     def share(index):
         return None if once is None else lambda percent: once((index * 100 + percent) // count)
-    with TiffWriter(name, append, **options) as writer:
+    with TiffWriter(name, append, bigtiff=bigtiff, **options) as writer:
         for index, plane in enumerate(array):
             writer.write(plane, progress=share(index))
 
@@ -318,10 +336,11 @@ def _write_stack(name, array, append, progress, options):
 class TiffWriter:
     """Pages added to one TIFF file as one change, through one run of the filter.
 
-    with vavevar.TiffWriter(path, append=False, **defaults) as writer:
+    with vavevar.TiffWriter(path, append=False, bigtiff=None, **defaults) as writer:
         writer.write(array, **options)     # a page; options override the defaults
 
-    The page options are those of write(). The run begins at the first page: a writer that
+    The page options are those of write(); bigtiff, as write() takes it, chooses the form of a
+    new file, which its first page gives it. The run begins at the first page: a writer that
     writes none leaves no file and does not touch an existing one. close() (the end of the
     with block) adds every page at once; leaving the block by an exception, or dropping the
     writer unclosed, adds none (a new file is removed, an existing one is left as it was). A
@@ -329,8 +348,9 @@ class TiffWriter:
     and its close() adds none and raises Error. The writer is used only by the thread that made
     it (the filter's run belongs to that thread); others get RuntimeError."""
 
-    def __init__(self, path, append=False, **defaults):
+    def __init__(self, path, append=False, bigtiff=None, **defaults):
         self._closed = True  # until made: nothing for __del__ to take back
+        self._form = _bigtiff_options(bigtiff)
         self._defaults = _page_options(defaults)
         self._name = os.fsencode(path)
         self._append = append
@@ -368,7 +388,7 @@ class TiffWriter:
         settings = {**self._defaults, **_page_options(options)}
         palette, progress = settings.pop("palette", None), settings.pop("progress", None)
         page = _page.describe(array, palette)
-        entries = _options(page, **settings)
+        entries = _options(page, **settings) + self._form
         failures = []
         report = _reporter(progress, failures)
         block = self._block(entries)

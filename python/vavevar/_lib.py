@@ -9,7 +9,10 @@ MESSAGES = {
     1: "Unable to open file.",
     2: "Error writing export file header.",
     3: "Error writing export file.",
+    4: "Export file would pass the 4 GiB of a classic TIFF file: a BigTIFF file is needed "
+       "(option TIFF_BIGTIFF).",
 }
+ERR_BIGTIFF = 4
 REPLY = 252
 BLOCK_DONE = 1
 BLOCK_STOPPED = 23
