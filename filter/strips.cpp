@@ -183,21 +183,6 @@ void QueueStrip(STRIPPOOL *pPool, bool bLast) {
     pPool->cvQueued.notify_one();
 }
 
-// Puts a coded strip into the file through the output buffer, recording where it went.
-bool PutCodedStrip(TIFFSTATE *state, const STRIPSLOT &slot) {
-    uint32_t lPos = OutEnd(&state->out);
-    uint32_t dwSize = slot.dwCoded;
-    if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0 ||
-        SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize) != 0) {
-        FailJob(state, VAVEVAR_ERR_WRITE);
-        return false;
-    }
-    if (OutAppend(&state->out, slot.lpCoded.get(), slot.dwCoded))
-        return true;
-    FailJob(state, VAVEVAR_ERR_WRITE);
-    return false;
-}
-
 // Writes strips in order up to (not including) nUntil, waiting for each to be coded when bWait,
 // else stopping at the first that is not coded yet.
 bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
@@ -210,7 +195,7 @@ bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
                 return true;
             pPool->cvCoded.wait(lock, [&] { return slot.bCoded; });
         }
-        if (!PutCodedStrip(state, slot))
+        if (!PutStrip(state, slot.lpCoded.get(), slot.dwCoded))
             return false;
         slot.dwRows = 0;
         ++pPool->nWritten;
