@@ -283,6 +283,28 @@ class Corpus(ClusterCase):
             return False
 
 
+class Imports(unittest.TestCase):
+    def test_only_the_cluster_modules_need_dask_and_say_what_to_install(self):
+        # A module set to None in sys.modules is one that cannot be imported.
+        code = ("import sys\n"
+                "sys.modules['distributed'] = None\n"
+                "import vavevar, vavevar.codec\n"
+                "print(sorted(name for name in ('dask', 'distributed') if sys.modules.get(name)))\n"
+                "for name in ('vavevar.batch', 'vavevar.dask'):\n"
+                "    try:\n"
+                "        __import__(name)\n"
+                "    except ImportError as exc:\n"
+                "        print(name, exc)\n")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+        lines = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                               text=True, check=True).stdout.splitlines()
+        self.assertEqual(lines[0], "[]")
+        self.assertEqual([line.split()[0] for line in lines[1:]], ["vavevar.batch",
+                                                                   "vavevar.dask"])
+        for line in lines[1:]:
+            self.assertIn("apt-get install python3-dask python3-distributed", line)
+
+
 class Manifests(TempDirCase):
     def test_csv_and_json_lines(self):
         folder = self.path("m")
