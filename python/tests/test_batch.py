@@ -18,7 +18,7 @@ from PIL import Image, ImageSequence
 
 import vavevar.batch
 from clusters import ClusterCase
-from support import TempDirCase, made_pixels, pages, text_page
+from support import TempDirCase, made_pixels, pages, print_figures, text_page
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOCUMENTS = 200
@@ -181,7 +181,12 @@ class Corpus(ClusterCase):
         # A task that the killed worker had finished, but not reported, finds its output whole
         # when it runs again.
         self.expect_rows(jobs, rows, skipped={job["output"] for job in jobs})
-        self.assertLessEqual(sum(row.status == "skipped" for row in rows), len(lost))
+        found = sum(row.status == "skipped" for row in rows)
+        self.assertLessEqual(found, len(lost))
+        print_figures(f"batch: {DOCUMENTS} documents ({sum(row.pages for row in rows)} pages) "
+                      f"on {self.WORKERS} workers, one killed (SIGKILL) after 20 documents "
+                      f"while it held {len(lost)} tasks: all {DOCUMENTS} outputs exact, {found} "
+                      f"found whole when run again, no temporary file left")
         self.expect_only_outputs(folder, jobs)
 
     def run_command(self, manifest, *options):
@@ -240,6 +245,10 @@ class Corpus(ClusterCase):
             self.assertEqual(statuses[name], "skipped")
             self.assertEqual(os.stat(os.path.join(folder, name)).st_mtime_ns, stat.st_mtime_ns)
         self.assertEqual(sum(status == "written" for status in statuses.values()), missing)
+        print_figures(f"batch: a command run killed whole (SIGKILL of its client, scheduler and "
+                      f"workers) after {len(left)} of {DOCUMENTS} outputs, each of them exact; "
+                      f"started again: {missing} written, {len(left)} skipped and untouched, no "
+                      f"temporary file left")
         self.expect_exact(self.absolute(jobs))
         self.expect_only_outputs(folder, jobs)
         # Once more through a scheduler file, without the bad job: nothing to do, status 0.

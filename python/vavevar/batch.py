@@ -117,6 +117,10 @@ def _write_document(output, inputs, options):
     _sync_folder(output)
 
 
+def _failed(output, seconds, exc):
+    return Result(output, "failed", 0, 0, seconds, f"{type(exc).__name__}: {exc}")
+
+
 def _convert(job):
     """One job's row: its output written, skipped as complete, or failed with the reason."""
     started = time.monotonic()
@@ -130,8 +134,7 @@ def _convert(job):
         return Result(output, status, pages, os.path.getsize(output),
                       time.monotonic() - started, "")
     except Exception as exc:  # the job's row tells it; the other jobs go on
-        return Result(output, "failed", 0, 0, time.monotonic() - started,
-                      f"{type(exc).__name__}: {exc}")
+        return _failed(output, time.monotonic() - started, exc)
 
 
 def _checked_options(options, where):
@@ -165,10 +168,6 @@ def _checked_jobs(jobs, defaults):
     return checked
 
 
-def _failed_row(job, exc):
-    return Result(job["output"], "failed", 0, 0, 0.0, f"{type(exc).__name__}: {exc}")
-
-
 def convert(jobs, client=None, workers=None, progress=None, **defaults):
     """Converts each job, a mapping of "output" (a path), "inputs" (paths) and any options of
     OPTIONS (defaults apply to every job, a job's own override them), as a task of its own on
@@ -179,6 +178,8 @@ def convert(jobs, client=None, workers=None, progress=None, **defaults):
     progress: called as progress(done, total, row) as each job ends; without it, Dask's
     progress bar is drawn where standard output is a terminal."""
     jobs = _checked_jobs(jobs, _checked_options(defaults, "defaults"))
+    if not jobs:
+        return []
     rows = [None] * len(jobs)
     with connect(client, workers) as connected:
         futures = connected.map(_convert, jobs, pure=False)
@@ -191,7 +192,7 @@ def convert(jobs, client=None, workers=None, progress=None, **defaults):
                 try:
                     rows[index] = future.result()
                 except Exception as exc:  # a task whose workers kept dying, or was lost
-                    rows[index] = _failed_row(jobs[index], exc)
+                    rows[index] = _failed(jobs[index]["output"], 0.0, exc)
                 if progress is not None:
                     progress(done, len(jobs), rows[index])
         finally:
@@ -251,7 +252,7 @@ def _write_table(path, rows):
     with open(path, "w", newline="") as table:
         writer = csv.writer(table)
         writer.writerow(Result._fields)
-        writer.writerows(rows)
+        writer.writerows(row._replace(seconds=f"{row.seconds:.3f}") for row in rows)
 
 
 def main(argv=None):
