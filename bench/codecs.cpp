@@ -190,14 +190,22 @@ bool TimeCase(CODECCASE &c, int nReps) {
 } // namespace
 
 const char *SchemeName(uint16_t wCompression, uint16_t wPredictor) {
-    switch (wCompression) {
-    case COMPRESSION_NONE: return "none";
-    case COMPRESSION_CCITTRLE: return "MH";
-    case COMPRESSION_CCITTFAX3: return "G3";
-    case COMPRESSION_CCITTFAX4: return "G4";
-    case COMPRESSION_LZW: return wPredictor == 2 ? "LZW+pred" : "LZW";
-    default: return "PackBits";
+    struct NAMED {
+        int nCompression;
+        std::string sPlain, sPredicted;
+    };
+    // The labels of the library's table of schemes, made once.
+    static const std::vector<NAMED> kNames = [] {
+        std::vector<NAMED> names;
+        for (size_t i = 0; const vavevar_scheme *scheme = vavevar_scheme_at(i); ++i)
+            names.push_back({scheme->compression, scheme->label, std::string(scheme->label) + "+pred"});
+        return names;
+    }();
+    for (const NAMED &named : kNames) {
+        if (named.nCompression == wCompression)
+            return (wPredictor == 2 ? named.sPredicted : named.sPlain).c_str();
     }
+    return "unknown";
 }
 
 int RunCodecCases(std::vector<CODECCASE> &cases, int nReps, double dBar) {

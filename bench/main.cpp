@@ -29,6 +29,7 @@
 #include <sys/vfs.h>
 #include <thread>
 #include <tiffio.h>
+#include <vavevar_codec.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,11 +87,11 @@ const char *SchemeName(const WRITEPLAN &plan) { return ::SchemeName(plan.wCompre
 
 // The five one-bit plans, and the two of the deeper images (photometric as each writer puts it).
 const WRITEPLAN kBilevelPlans[5] = {
-    {nullptr, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK},
-    {"PACKBITS", COMPRESSION_PACKBITS, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK},
-    {"MODCCITT", COMPRESSION_CCITTRLE, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
-    {"GROUP3", COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
-    {"GROUP4", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
+    {COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK},
+    {COMPRESSION_PACKBITS, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK},
+    {COMPRESSION_CCITTRLE, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
+    {COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
+    {COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISWHITE},
 };
 
 // The images and their sample rows, which the cases point into: none of them moves once made.
@@ -123,11 +124,11 @@ void AddPhotoCases(const std::string &sName, const TESTIMAGE &img, uint16_t wPee
     const SAMPLEROWS &samples = set.samples.emplace_back(MakeSampleRows(img, false));
     const uint16_t wOurs = img.wBitCount == 24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE;
     cases.push_back({sName, &img, &samples,
-                     {nullptr, COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}, {}, {}});
+                     {COMPRESSION_NONE, wOurs, wPeerPhotometric}, {}, {}, {}, {}, {}});
     cases.push_back(
-        {sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}, {}, {}});
+        {sName, &img, &samples, {COMPRESSION_LZW, wOurs, wPeerPhotometric}, {}, {}, {}, {}, {}});
     if (wPeerPhotometric != PHOTOMETRIC_PALETTE)
-        cases.push_back({sName, &img, &samples, {"", COMPRESSION_LZW, wOurs, wPeerPhotometric, 2},
+        cases.push_back({sName, &img, &samples, {COMPRESSION_LZW, wOurs, wPeerPhotometric, 2},
                          {}, {}, {}, {}, {}});
 }
 
@@ -367,7 +368,10 @@ int RunMemoryJob(uint16_t wBitCount, const char *lpszScheme, int32_t nRows, cons
     std::vector<uint32_t> pixels(kMemoryWidth);
     std::vector<uint8_t> header = block.abHeader;
     reinterpret_cast<BITMAPINFOHEADER *>(header.data())->biHeight = nRows;
-    const WRITEPLAN plan{std::strcmp(lpszScheme, "none") == 0 ? nullptr : lpszScheme, 0, 0, 0};
+    // "none", or the TIFF_COMPRESS word ("" for none) of a compressed page.
+    const vavevar_scheme *lpScheme = vavevar_page_scheme(*lpszScheme != 0 ? lpszScheme : nullptr, wBitCount);
+    const bool bNone = std::strcmp(lpszScheme, "none") == 0 || lpScheme == nullptr;
+    const WRITEPLAN plan{static_cast<uint16_t>(bNone ? COMPRESSION_NONE : lpScheme->compression), 0, 0};
     const long nBefore = StatusKb("VmHWM:");
     uint32_t dwReply;
     const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), reinterpret_cast<BITMAPINFOHEADER *>(header.data()),
@@ -484,7 +488,7 @@ std::vector<THREADCASE> PickThreadCases(const SETTINGS &settings,
 void AddGiantCase(const SETTINGS &settings, IMAGESET &giant, std::vector<THREADCASE> &big) {
     const int32_t n = settings.bQuick ? kQuickGiantSide : kGiantSide;
     const std::string sName = "grey " + std::to_string(n) + "x" + std::to_string(n);
-    const WRITEPLAN plan{"", COMPRESSION_LZW, PHOTOMETRIC_PALETTE, PHOTOMETRIC_MINISBLACK};
+    const WRITEPLAN plan{COMPRESSION_LZW, PHOTOMETRIC_PALETTE, PHOTOMETRIC_MINISBLACK};
     if (!KeepCase(settings, sName, plan))
         return;
     if (settings.bQuick)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <map>
 #include <tiffio.h>
+#include <vavevar_codec.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,10 +98,14 @@ void BindBenchHost() {
 
 uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync, const char *lpszThreads) {
     std::map<std::string, std::string> options;
-    if (plan.lpszFilterScheme != nullptr)
+    const vavevar_scheme *lpScheme = nullptr;
+    for (size_t i = 0; (lpScheme = vavevar_scheme_at(i)) != nullptr; ++i)
+        if (lpScheme->compression == plan.wCompression)
+            break;
+    if (lpScheme != nullptr && plan.wCompression != COMPRESSION_NONE)
         options["COMPRESS"] = "ON";
-    if (plan.lpszFilterScheme != nullptr && *plan.lpszFilterScheme != '\0')
-        options["TIFF_COMPRESS"] = plan.lpszFilterScheme;
+    if (lpScheme != nullptr && lpScheme->option_word != nullptr)
+        options["TIFF_COMPRESS"] = lpScheme->option_word;
     if (plan.wPredictor != 1)
         options["TIFF_PREDICTOR"] = std::to_string(plan.wPredictor);
     if (!bSync)

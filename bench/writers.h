@@ -13,8 +13,8 @@
 // What a file must hold: the compression for both writers, the photometric that each writes,
 // and where the filter takes its options from.
 struct WRITEPLAN {
-    const char *lpszFilterScheme; // TIFF_COMPRESS for the filter; "" plain COMPRESS=ON; null none
-    uint16_t wCompression;        // TIFF Compression value
+    uint16_t wCompression;        // TIFF Compression value; the filter's options come from the
+                                  // library's table of schemes
     uint16_t wOurPhotometric;     // what the filter writes (a grey ramp stays a palette)
     uint16_t wPeerPhotometric;    // what libtiff is told
     uint16_t wPredictor = 1;      // 2: both writers difference the rows before LZW

@@ -149,9 +149,9 @@ uint32_t BoundRow1D(uint32_t width, int g3) {
 }
 
 // Compression, BoundRow, BoundStrip, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
-const ENCODER kEncoderMh = {2,           BoundRowMh,  BoundStripMh, OpenMh,      Free1D,
+const ENCODER kEncoderMh = {BoundRowMh,  BoundStripMh, OpenMh,      Free1D,
                             OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};
-const ENCODER kEncoderG3 = {3,           BoundRowG3,  BoundStripG3, OpenG3,      Free1D,
+const ENCODER kEncoderG3 = {BoundRowG3,  BoundStripG3, OpenG3,      Free1D,
                             OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};
-const ENCODER kEncoderT4 = {3,           BoundRowT4,  BoundStripT4, OpenT4,      Free1D,
+const ENCODER kEncoderT4 = {BoundRowT4,  BoundStripT4, OpenT4,      Free1D,
                             OpenStrip1D, EncodeRow1D, CloseStrip1D, CloseImage1D};

@@ -1,56 +1,16 @@
-// The codec interface of vavevar_codec.h: its argument checks, the mapping of its schemes and
-// flags onto the encoder table's entries and shape flags, and the encoder that drives one coder
+// The codec interface of vavevar_codec.h: its argument checks against the table of schemes, the
+// mapping of its flags onto the coders' shape flags, and the encoder that drives one coder
 // through a single strip into the caller's buffer.
 #include "vavevar_codec.h"
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <new>
 
-#include "codecs/encoder.h"
+#include "codecs/schemes.h"
 
 namespace {
-
-// What one scheme takes: its coder's entry, its flags, and the depths its rows may have (bit n
-// set: n bits per pixel), with the predictor's.
-struct SCHEMERULE {
-    int nScheme;
-    const ENCODER *lpEncoder;
-    uint32_t dwFlags;
-    uint64_t qwDepths;
-    uint64_t qwPredictorDepths;
-};
-
-constexpr uint64_t Depths(std::initializer_list<uint32_t> bits) {
-    uint64_t qw = 0;
-    for (uint32_t n : bits)
-        qw |= uint64_t{1} << n;
-    return qw;
-}
-
-constexpr uint64_t kOneBit = Depths({1});
-constexpr uint64_t kByteDepths = Depths({1, 2, 4, 8, 16, 24, 32});
-constexpr uint64_t kPredictorDepths = Depths({8, 16, 24});
-
-// Modified Huffman is the filter's own entry; Group 3 takes its framing from the flags.
-const SCHEMERULE kSchemeRules[] = {
-    {VAVEVAR_CCITT_MH, &kEncoderMh, VAVEVAR_BLACK_IS_1, kOneBit, 0},
-    {VAVEVAR_CCITT_G3, &kEncoderT4,
-     VAVEVAR_BLACK_IS_1 | VAVEVAR_NO_EOL | VAVEVAR_BYTE_ALIGN | VAVEVAR_RTC, kOneBit, 0},
-    {VAVEVAR_CCITT_G4, &kEncoderG4, VAVEVAR_BLACK_IS_1 | VAVEVAR_EOFB, kOneBit, 0},
-    {VAVEVAR_LZW, &kEncoderLzw, VAVEVAR_PREDICTOR | VAVEVAR_BIG_ENDIAN, kByteDepths,
-     kPredictorDepths},
-    {VAVEVAR_PACKBITS, &kEncoderPackBits, 0, kByteDepths, 0},
-};
-
-const SCHEMERULE *FindSchemeRule(int nScheme) {
-    for (const SCHEMERULE &rule : kSchemeRules)
-        if (rule.nScheme == nScheme)
-            return &rule;
-    return nullptr;
-}
 
 // The coder's flags for the public ones: Group 3's EOLs unless told otherwise, their fill bits
 // or the rows' byte alignment, the RTC; the colour of a 1 bit, the EOFB, the byte order.
@@ -81,16 +41,16 @@ struct CODECPLAN {
 // False when the arguments are out of range.
 bool PlanCodec(int scheme, uint32_t flags, uint32_t width, uint32_t bits_per_pixel,
                CODECPLAN *lpPlan) {
-    const SCHEMERULE *lpRule = FindSchemeRule(scheme);
-    if (lpRule == nullptr || (flags & ~lpRule->dwFlags) != 0 || width == 0 || width > 65535 ||
-        bits_per_pixel >= 64)
+    const SCHEME *lpScheme = FindScheme(scheme);
+    if (lpScheme == nullptr || lpScheme->lpStreamEncoder == nullptr ||
+        (flags & ~lpScheme->info.flags) != 0 || width == 0 || width > 65535)
         return false;
     const bool bPredictor = (flags & VAVEVAR_PREDICTOR) != 0;
-    const uint64_t qwDepths = bPredictor ? lpRule->qwPredictorDepths : lpRule->qwDepths;
-    if ((qwDepths >> bits_per_pixel & 1) == 0)
+    const vavevar_scheme &info = lpScheme->info;
+    if (!HasDepth(bPredictor ? info.predictor_depths : info.depths, bits_per_pixel))
         return false;
     const auto dwRowBytes = static_cast<uint32_t>((uint64_t{width} * bits_per_pixel + 7) / 8);
-    lpPlan->lpEncoder = lpRule->lpEncoder;
+    lpPlan->lpEncoder = lpScheme->lpStreamEncoder;
     lpPlan->shape = CODERSHAPE{width, dwRowBytes, static_cast<uint16_t>(bits_per_pixel),
                                static_cast<uint16_t>(bPredictor ? 2 : 1), MapCoderFlags(scheme, flags)};
     return true;

@@ -33,7 +33,6 @@ struct CODERSHAPE {
 using CODEROUT = std::span<uint8_t>;
 
 struct ENCODER {
-    uint16_t wCompression; // the TIFF Compression value it writes
     // The most bytes that one row may need, with the closing (and opening) bytes of its strip.
     uint32_t (*BoundRow)(const CODERSHAPE &shape);
     // The most bytes that a whole strip of dwRows rows may take, from its opening to its close or
@@ -51,7 +50,8 @@ struct ENCODER {
     uint32_t (*CloseImage)(void *lpCoder, CODEROUT out);
 };
 
-// The entry that writes that TIFF Compression value, or null when no coder writes it.
+// The coder of the filter's pages of that TIFF Compression value, or null when no coder writes
+// it (in the table of schemes).
 const ENCODER *FindEncoder(uint16_t wCompression);
 
 // For coders whose only state is the shape: a record holding a copy of it, and the step of a

@@ -201,5 +201,5 @@ uint32_t BoundRowBitsG4(uint32_t width) {
 uint32_t BoundRowG4(uint32_t width) { return (BoundRowBitsG4(width) + 7 + 7) / 8 + kWordSlack; }
 
 // Compression, BoundRow, BoundStrip, Open, Free, OpenStrip, EncodeRow, CloseStrip, CloseImage.
-const ENCODER kEncoderG4 = {4,      BoundRowWithClose, BoundStripG4, OpenG4,      FreeG4,
+const ENCODER kEncoderG4 = {BoundRowWithClose, BoundStripG4, OpenG4,      FreeG4,
                             WriteNothing, EncodeRowG4,  CloseStripG4, CloseImageG4};

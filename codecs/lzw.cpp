@@ -356,7 +356,7 @@ void *Open(const CODERSHAPE &shape) {
 
 } // namespace
 
-const ENCODER kEncoderLzw = {5,         BoundRow,  BoundStrip, Open,      Free,
+const ENCODER kEncoderLzw = {BoundRow,  BoundStrip, Open,      Free,
                              OpenStrip, EncodeRow, CloseStrip, CloseStrip};
 
 void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop) {

@@ -21,5 +21,5 @@ uint32_t CopyRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
 
 } // namespace
 
-const ENCODER kEncoderNone = {1,            BoundRow, BoundStrip,   OpenShapeOnly, FreeShapeOnly,
+const ENCODER kEncoderNone = {BoundRow, BoundStrip,   OpenShapeOnly, FreeShapeOnly,
                               WriteNothing, CopyRow,  WriteNothing, WriteNothing};

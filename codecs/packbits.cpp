@@ -147,5 +147,5 @@ uint32_t PackRow(void *lpCoder, const uint8_t *lpRow, CODEROUT out) {
 
 } // namespace
 
-const ENCODER kEncoderPackBits = {32773,        BoundRow, BoundStrip,   OpenShapeOnly, FreeShapeOnly,
+const ENCODER kEncoderPackBits = {BoundRow, BoundStrip,   OpenShapeOnly, FreeShapeOnly,
                                   WriteNothing, PackRow,  WriteNothing, WriteNothing};

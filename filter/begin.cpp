@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/schemes.h"
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/file.h"
@@ -29,9 +30,7 @@ constexpr uint32_t kNamePollMs = 2;
 bool IsDescribable(const BITMAPINFOHEADER *header) {
     if (header == nullptr)
         return false;
-    uint16_t wBits = header->biBitCount;
-    bool bDepth = wBits == 1 || wBits == 4 || wBits == 8 || wBits == 24;
-    return bDepth && header->biWidth >= 1 && static_cast<uint32_t>(header->biWidth) <= kMaxDimension &&
+    return IsPageDepth(header->biBitCount) && header->biWidth >= 1 && static_cast<uint32_t>(header->biWidth) <= kMaxDimension &&
            header->biHeight >= 1 && static_cast<uint32_t>(header->biHeight) <= kMaxDimension;
 }
 

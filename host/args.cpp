@@ -6,20 +6,13 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 namespace {
 
-struct Scheme {
-    const char *name;         // as -c takes it
-    const char *tiffCompress; // TIFF_COMPRESS value, nullptr for none
-    bool compress;            // COMPRESS=ON
-};
-constexpr Scheme kSchemes[] = {
-    {"none", nullptr, false}, {"packbits", "PACKBITS", true}, {"mh", "MODCCITT", true},
-    {"g3", "GROUP3", true},   {"g4", "GROUP4", true},         {"lzw", nullptr, true},
-};
+constexpr int kCompressionNone = 1;
 
 enum OptId {
     kOutput,
@@ -59,24 +52,18 @@ constexpr OptSpec kOpts[] = {
 
 // How the filter reads a key's value. A value outside the rule is one that the filter would
 // take for another or pass over, so it is refused rather than handed on.
-enum ValueKind { kWords, kDecimal, kAnyValue };
+enum ValueKind { kWords, kDecimal, kAnyValue, kSchemeWord };
 struct KeyRule {
     const char *key;
     ValueKind kind;
     const char *words[5]; // the words taken, in any case (kDecimal: besides the numbers)
     int lo, hi;           // kDecimal: the range
     size_t digits;        // kDecimal: at most this many digits are read
-    const char *range;    // as the messages and the usage text say it
+    const char *range;    // as the messages and the usage text say it; null: RangeOf says
 };
 constexpr KeyRule kKeyRules[] = {
     {"COMPRESS", kWords, {"ON"}, 0, 0, 0, "ON"},
-    {"TIFF_COMPRESS",
-     kWords,
-     {"MODCCITT", "PACKBITS", "GROUP3", "GROUP4"},
-     0,
-     0,
-     0,
-     "MODCCITT, PACKBITS, GROUP3, GROUP4"},
+    {"TIFF_COMPRESS", kSchemeWord, {}, 0, 0, 0, nullptr}, // the table's option words
     {"TIFF_FILLORDER", kAnyValue, {}, 0, 0, 0, "any value"},
     {"TIFF_ROWSPERSTRIP", kDecimal, {}, 1, 32767, 9, "1 to 32767"},
     {"TIFF_XRES", kDecimal, {}, 1, 32767, 9, "1 to 32767"},
@@ -103,19 +90,84 @@ std::string Upper(std::string text) {
     return text;
 }
 
-const Scheme *FindScheme(const std::string &name) {
-    for (const Scheme &s : kSchemes) {
-        if (name == s.name)
-            return &s;
+// The words that pick gives of the table's schemes (null: none of that one), joined by joint,
+// the last by lastJoint when it is given.
+template <typename PICK>
+std::string JoinSchemes(PICK pick, const char *joint = ", ", const char *lastJoint = nullptr) {
+    std::vector<const char *> words;
+    for (size_t i = 0; const vavevar_scheme *scheme = vavevar_scheme_at(i); ++i) {
+        if (const char *word = pick(*scheme))
+            words.push_back(word);
     }
-    return nullptr;
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const bool last = i + 1 == words.size() && lastJoint != nullptr;
+        text += (i == 0 ? "" : last ? lastJoint : joint) + std::string(words[i]);
+    }
+    return text;
+}
+
+// A set of depths as the messages say it: "1-bit", "4-, 8- and 24-bit".
+std::string DepthsText(uint64_t depths) {
+    std::string text;
+    for (unsigned bits = 1; bits < 64; ++bits) {
+        if ((depths >> bits & 1) == 0)
+            continue;
+        depths &= ~(uint64_t{1} << bits);
+        text += (text.empty() ? "" : depths == 0 ? " and " : ", ") + std::to_string(bits) +
+                (depths == 0 ? "-bit" : "-");
+    }
+    return text;
+}
+
+// Which of the compressed schemes write which depths: "packbits, mh, g3, g4: 1-bit images;
+// lzw: 4-, 8- and 24-bit images".
+std::string SchemeDepths() {
+    std::string text;
+    std::vector<uint64_t> told;
+    for (size_t i = 0; const vavevar_scheme *scheme = vavevar_scheme_at(i); ++i) {
+        const uint64_t depths = scheme->page_depths;
+        if (scheme->compression == kCompressionNone || std::find(told.begin(), told.end(), depths) != told.end())
+            continue;
+        told.push_back(depths);
+        std::string names = JoinSchemes([depths](const vavevar_scheme &s) {
+            return s.compression != kCompressionNone && s.page_depths == depths ? s.name : nullptr;
+        });
+        text += (text.empty() ? "" : "; ") + names + ": " + DepthsText(depths) + " images";
+    }
+    return text;
+}
+
+bool TakesPredictor(const vavevar_scheme *scheme, uint16_t bitCount) {
+    return scheme != nullptr && (scheme->predictor_page_depths >> bitCount & 1) != 0;
 }
 
 std::string SchemeNames() {
-    std::string names;
-    for (const Scheme &s : kSchemes)
-        names += (names.empty() ? "" : ", ") + std::string(s.name);
-    return names;
+    return JoinSchemes([](const vavevar_scheme &s) { return s.name; });
+}
+
+// The compressed schemes that write pages of that depth: "packbits, mh, g3 or g4".
+std::string SchemesFor(uint16_t bitCount) {
+    return JoinSchemes(
+        [bitCount](const vavevar_scheme &s) {
+            bool fits = s.compression != kCompressionNone && (s.page_depths >> bitCount & 1) != 0;
+            return fits ? s.name : nullptr;
+        },
+        ", ", " or ");
+}
+
+bool IsSchemeWord(const std::string &value) {
+    for (size_t i = 0; const vavevar_scheme *scheme = vavevar_scheme_at(i); ++i) {
+        if (scheme->option_word != nullptr && strcasecmp(scheme->option_word, value.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string RangeOf(const KeyRule &rule) {
+    if (rule.range != nullptr)
+        return rule.range;
+    return JoinSchemes([](const vavevar_scheme &s) { return s.option_word; });
 }
 
 std::string KeyNames() {
@@ -166,7 +218,7 @@ bool FitsRule(const KeyRule &rule, const std::string &value) {
         if (word != nullptr && strcasecmp(word, value.c_str()) == 0)
             return true;
     }
-    return rule.kind == kAnyValue;
+    return rule.kind == kAnyValue || (rule.kind == kSchemeWord && IsSchemeWord(value));
 }
 
 // --option KEY=VALUE: a key that the filter reads, with a value that it honours.
@@ -181,7 +233,7 @@ bool ParseOption(const std::string &text, HostArgs &args, std::string &why) {
         if (key != rule.key)
             continue;
         if (!FitsRule(rule, value)) {
-            why = "bad value '" + value + "' for --option " + key + " (" + rule.range + ")";
+            why = "bad value '" + value + "' for --option " + key + " (" + RangeOf(rule) + ")";
             return false;
         }
         args.extra.push_back(HostOption{key, value});
@@ -198,10 +250,13 @@ bool TakeValue(OptId id, const std::string &value, HostArgs &args, std::string &
     case kOutput:
         args.output = value;
         return true;
-    case kScheme:
-        args.scheme = lower;
+    case kScheme: {
+        // Stored by its own name, whichever of its names was given.
+        const vavevar_scheme *scheme = vavevar_scheme_named(value.c_str());
+        args.scheme = scheme != nullptr ? scheme->name : lower;
         range = SchemeNames();
-        return FindScheme(lower) != nullptr;
+        return scheme != nullptr;
+    }
     case kFill:
         args.lsb2msb = lower == "lsb2msb";
         range = "msb2lsb or lsb2msb";
@@ -351,11 +406,11 @@ bool IsGrey(const HostImage &img) {
 
 std::vector<HostOption> FlagOptions(const HostArgs &args) {
     std::vector<HostOption> options;
-    const Scheme *scheme = FindScheme(args.scheme);
-    if (scheme != nullptr && scheme->compress)
+    const vavevar_scheme *scheme = vavevar_scheme_named(args.scheme.c_str());
+    if (scheme != nullptr && scheme->compression != kCompressionNone)
         options.push_back({"COMPRESS", "ON"});
-    if (scheme != nullptr && scheme->tiffCompress != nullptr)
-        options.push_back({"TIFF_COMPRESS", scheme->tiffCompress});
+    if (scheme != nullptr && scheme->option_word != nullptr)
+        options.push_back({"TIFF_COMPRESS", scheme->option_word});
     if (args.lsb2msb)
         options.push_back({"TIFF_FILLORDER", "2"});
     if (args.rowsPerStrip > 0)
@@ -368,12 +423,29 @@ std::vector<HostOption> FlagOptions(const HostArgs &args) {
     return options;
 }
 
+// Text in the usage's column of explanations, its lines broken between words.
+std::string Indented(const std::string &text) {
+    constexpr size_t kColumn = 27, kWidth = 83;
+    std::string lines, line;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find(' ', at), text.size());
+        std::string word = text.substr(at, end - at);
+        if (!line.empty() && kColumn + line.size() + 1 + word.size() > kWidth) {
+            lines += std::string(kColumn, ' ') + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return lines + std::string(kColumn, ' ') + line + "\n";
+}
+
 std::string KeyLines() {
     std::string lines;
     for (const KeyRule &r : kKeyRules) {
         std::string line = std::string("    ") + r.key;
         line.resize(24, ' ');
-        lines += line + " " + r.range + "\n";
+        lines += line + " " + RangeOf(r) + "\n";
     }
     return lines;
 }
@@ -407,25 +479,38 @@ std::vector<HostOption> HostPageOptions(const HostArgs &args, const HostImage &i
     // Differencing pays on grey ramps and true colour; on other palettes neighbouring indices
     // need not be near in colour, so there it is only on request.
     bool fits = (IsGrey(img) || img.bitCount == 24) &&
-                std::strcmp(HostWrittenScheme(options, img.bitCount), "lzw") == 0;
+                TakesPredictor(HostWrittenScheme(options, img.bitCount), img.bitCount);
     if (args.predictor == 2 || (args.predictor < 0 && fits))
         options.insert(options.begin() + own, {"TIFF_PREDICTOR", "2"});
     return options;
 }
 
-const char *HostWrittenScheme(const std::vector<HostOption> &options, uint16_t bitCount) {
+const vavevar_scheme *HostSchemeOf(uint16_t compression) {
+    for (size_t i = 0; const vavevar_scheme *scheme = vavevar_scheme_at(i); ++i) {
+        if (scheme->compression == compression)
+            return scheme;
+    }
+    return nullptr;
+}
+
+const vavevar_scheme *HostWrittenScheme(const std::vector<HostOption> &options, uint16_t bitCount) {
     const std::string *compress = HostFindOption(options, "COMPRESS");
     if (compress == nullptr || strcasecmp(compress->c_str(), "ON") != 0)
-        return "none";
-    if (bitCount != 1)
-        return "lzw";
+        return HostSchemeOf(kCompressionNone);
+    // As the option block gives it to the filter: in upper case.
     const std::string *value = HostFindOption(options, "TIFF_COMPRESS");
-    for (const Scheme &s : kSchemes) {
-        if (value != nullptr && s.tiffCompress != nullptr &&
-            strcasecmp(value->c_str(), s.tiffCompress) == 0)
-            return s.name;
-    }
-    return "packbits"; // the filter's choice for a 1-bit image without a known scheme
+    const std::string word = value != nullptr ? Upper(*value) : std::string();
+    return vavevar_page_scheme(value != nullptr ? word.c_str() : nullptr, bitCount);
+}
+
+std::string HostSchemeHint(const std::string &asked, uint16_t bitCount) {
+    const vavevar_scheme *scheme = vavevar_scheme_named(asked.c_str());
+    if (scheme == nullptr || (scheme->page_depths >> bitCount & 1) != 0)
+        return "the --option keys override -c";
+    if ((scheme->page_depths & 2) != 0)
+        return "it is for 1-bit images; --threshold N makes an image 1-bit";
+    return asked + " is for " + DepthsText(scheme->page_depths) + " images; -c " + SchemesFor(1) +
+           " compress 1-bit ones";
 }
 
 bool HostAsksPredictor(const std::vector<HostOption> &options) {
@@ -434,8 +519,7 @@ bool HostAsksPredictor(const std::vector<HostOption> &options) {
 }
 
 bool HostWritesPredictor(const std::vector<HostOption> &options, uint16_t bitCount) {
-    return HostAsksPredictor(options) && (bitCount == 8 || bitCount == 24) &&
-           std::strcmp(HostWrittenScheme(options, bitCount), "lzw") == 0;
+    return HostAsksPredictor(options) && TakesPredictor(HostWrittenScheme(options, bitCount), bitCount);
 }
 
 const char *HostUsage() {
@@ -446,11 +530,11 @@ const char *HostUsage() {
         "\n"
         "  -o, --output FILE        the TIFF file to write; - writes it to standard output\n"
         "                           once every page is complete (not with -a)\n"
-        "  -c, --compression none|packbits|mh|g3|g4|lzw\n"
-        "                           compression, in any case (packbits, mh, g3, g4: 1-bit\n"
-        "                           images; lzw: 4-, 8- and 24-bit images); one that does\n"
-        "                           not fit an image's depth is announced, with what the\n"
-        "                           filter writes instead\n"
+        "  -c, --compression " +
+        JoinSchemes([](const vavevar_scheme &s) { return s.name; }, "|") + "\n" +
+        Indented("compression, in any case (" + SchemeDepths() +
+                 "); one that does not fit an image's depth is announced, with what the filter "
+                 "writes instead") +
         "  -f, --fill-order msb2lsb|lsb2msb\n"
         "                           fill order of 1-bit images\n"
         "  -r, --rows-per-strip N   rows per strip, 1 to 32767\n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/job.h"
+#include "vavevar_codec.h"
 
 struct HostArgs {
     std::vector<std::string> inputs; // "-" for standard input
@@ -32,9 +33,13 @@ bool HostParseArgs(int argc, char **argv, HostArgs &args, std::string &why);
 // The option keys of one page: from -c, -f, -r, --dpi, the predictor that --predictor or the
 // default gives that image, then the --option pairs.
 std::vector<HostOption> HostPageOptions(const HostArgs &args, const HostImage &img);
-// The -c name of the compression that the filter will choose for an image of that depth with
-// those options.
-const char *HostWrittenScheme(const std::vector<HostOption> &options, uint16_t bitCount);
+// The scheme that the filter will choose for an image of that depth with those options, from
+// the library's table of schemes (null for a depth that none writes).
+const vavevar_scheme *HostWrittenScheme(const std::vector<HostOption> &options, uint16_t bitCount);
+// The table's record of that TIFF Compression value, or null.
+const vavevar_scheme *HostSchemeOf(uint16_t compression);
+// What to do when the -c scheme asked for does not write images of that depth.
+std::string HostSchemeHint(const std::string &asked, uint16_t bitCount);
 // True when the filter writes Predictor 2 for an image of that depth with those options.
 bool HostWritesPredictor(const std::vector<HostOption> &options, uint16_t bitCount);
 // True when the options ask for Predictor 2.

@@ -3,17 +3,12 @@
 #include "host/filterlib.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #ifndef VAVEVAR_LIBDIR_FROM_BINDIR
 #define VAVEVAR_LIBDIR_FROM_BINDIR "../lib"
@@ -31,52 +26,6 @@ unsigned wLastError = 0;
 int16_t OnFilterError(uint16_t, uint16_t wCode, const char *, const char *) {
     wLastError = wCode;
     return 0;
-}
-
-// The loaded object that holds an address: its file and the parts of it that are loaded.
-struct LoadedObject {
-    uintptr_t inside;
-    std::string file;
-    std::vector<std::pair<off_t, size_t>> parts; // offset and size of each readable segment
-};
-
-bool Holds(const dl_phdr_info &object, uintptr_t address) {
-    for (ElfW(Half) n = 0; n < object.dlpi_phnum; ++n) {
-        const ElfW(Phdr) &seg = object.dlpi_phdr[n];
-        uintptr_t start = object.dlpi_addr + seg.p_vaddr;
-        if (seg.p_type == PT_LOAD && address >= start && address - start < seg.p_memsz)
-            return true;
-    }
-    return false;
-}
-
-int FindObject(dl_phdr_info *object, size_t, void *data) {
-    auto *found = static_cast<LoadedObject *>(data);
-    if (!Holds(*object, found->inside))
-        return 0;
-    found->file = object->dlpi_name;
-    for (ElfW(Half) n = 0; n < object->dlpi_phnum; ++n) {
-        const ElfW(Phdr) &seg = object->dlpi_phdr[n];
-        if (seg.p_type == PT_LOAD && (seg.p_flags & PF_R) != 0)
-            found->parts.emplace_back(static_cast<off_t>(seg.p_offset), seg.p_filesz);
-    }
-    return 1;
-}
-
-// The first record in a segment: the tag at the start of a string, then the version up to the
-// next blank.
-bool FindRecord(std::string_view seg, std::string &version) {
-    constexpr std::string_view tag = "VAVEVAR ";
-    for (size_t at = seg.find(tag); at != seg.npos; at = seg.find(tag, at + 1)) {
-        std::string_view text = seg.substr(at + tag.size());
-        text = text.substr(0, text.find('\0'));
-        size_t blank = text.find(' ');
-        if ((at == 0 || seg[at - 1] == '\0') && blank != text.npos && blank != 0) {
-            version = text.substr(0, blank);
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string ProgramDir() {
@@ -145,30 +94,14 @@ bool HostLoadFilter(const char *path, HostFilter &filter, std::string &why) {
     }
     if (!ResolveAll(filter, why))
         return false;
+    // Optional: a filter that predates it simply has none.
+    filter.version = reinterpret_cast<decltype(filter.version)>(dlsym(filter.handle, "vavevar_version"));
     lpfnOptBlkGet = filter.optGet;
     FILTERINFO info{};
     info.lpfnError = OnFilterError;
     info.hHostInst = kHostInstance;
     filter.getExt(&info);
     return true;
-}
-
-// Read from the library's file rather than its memory: a sanitizer build of the library guards
-// the gaps between its constants.
-std::string HostModuleVersion(const HostFilter &filter) {
-    LoadedObject object{reinterpret_cast<uintptr_t>(filter.getVer), {}, {}};
-    dl_iterate_phdr(FindObject, &object);
-    int fd = object.file.empty() ? -1 : open(object.file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string version;
-    for (size_t n = 0; fd >= 0 && n < object.parts.size() && version.empty(); ++n) {
-        std::string part(object.parts[n].second, '\0');
-        ssize_t got = pread(fd, part.data(), part.size(), object.parts[n].first);
-        if (got > 0)
-            FindRecord(std::string_view(part).substr(0, static_cast<size_t>(got)), version);
-    }
-    if (fd >= 0)
-        close(fd);
-    return version;
 }
 
 unsigned HostTakeFilterError() {

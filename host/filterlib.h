@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vavevar.h"
+#include "vavevar_codec.h"
 
 struct HostFilter {
     void *handle = nullptr;
@@ -21,6 +22,7 @@ struct HostFilter {
     decltype(&OptBlkSet) optSet = nullptr;
     decltype(&OptBlkGet) optGet = nullptr;
     decltype(&OptBlkFree) optFree = nullptr;
+    decltype(&vavevar_version) version = nullptr; // null when the library has none
 };
 
 // Loads the filter: the library at path when it is given, else the first that loads of the one
@@ -28,10 +30,6 @@ struct HostFilter {
 // linker finds. Binds this program's error callback and option lookup. True, or false with
 // the cause in why.
 bool HostLoadFilter(const char *path, HostFilter &filter, std::string &why);
-
-// The module version in the loaded library's version record ("VAVEVAR <version>
-// <description>"), read from the loaded parts of its file; empty when it holds none.
-std::string HostModuleVersion(const HostFilter &filter);
 
 // The last error code that the filter reported through the error callback, 0 for none; reading
 // it clears it.

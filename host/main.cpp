@@ -29,10 +29,10 @@ int ShowVersion(const HostArgs &args) {
     std::string why;
     if (!HostLoadFilter(args.filterPath.empty() ? nullptr : args.filterPath.c_str(), filter, why))
         return Fail(kExitFilter, "filter", why);
-    std::string module = HostModuleVersion(filter);
     std::printf("vavevar %s\nfilter %s: version %s, %s%s\n", VAVEVAR_MODULE_VERSION,
                 filter.path.c_str(), filter.getVer(),
-                module.empty() ? "no module version record" : "module version ", module.c_str());
+                filter.version == nullptr ? "no module version" : "module version ",
+                filter.version == nullptr ? "" : filter.version());
     return 0;
 }
 
@@ -66,27 +66,20 @@ int NextPage(HostImage &img, std::string &why) {
     return opened;
 }
 
-// What to do when the scheme asked for is not the one written.
-const char *SchemeHint(const HostArgs &args, const HostImage &img) {
-    if (img.bitCount != 1)
-        return "it is for 1-bit images; --threshold N makes an image 1-bit";
-    if (args.scheme == "lzw")
-        return "lzw is for 4-, 8- and 24-bit images; -c g4, g3, mh or packbits compress 1-bit ones";
-    return "the --option keys override -c";
-}
-
 // Says, before the page just opened is written, where the filter will not do what the options
 // ask for. A page after an input's first is named with its number; a first one by its input
 // alone, as most inputs hold one page.
 void WarnChoices(const HostArgs &args, const HostImage &img) {
     std::vector<HostOption> options = HostPageOptions(args, img);
-    const char *written = HostWrittenScheme(options, img.bitCount);
+    const vavevar_scheme *scheme = HostWrittenScheme(options, img.bitCount);
+    const char *written = scheme != nullptr ? scheme->name : "none";
     const std::string page =
         img.pagesOpened > 1 ? img.path + " page " + std::to_string(img.pagesOpened) : img.path;
     const char *name = page.c_str();
     if (!args.scheme.empty() && args.scheme != written)
         std::fprintf(stderr, "vavevar: %s: the filter writes %u-bit images with %s, not %s (%s)\n",
-                     name, img.bitCount, written, args.scheme.c_str(), SchemeHint(args, img));
+                     name, img.bitCount, written, args.scheme.c_str(),
+                     HostSchemeHint(args.scheme, img.bitCount).c_str());
     if (args.lsb2msb && img.bitCount != 1)
         std::fprintf(stderr, "vavevar: %s: the fill order applies only to 1-bit images\n", name);
     if (HostAsksPredictor(options) && !HostWritesPredictor(options, img.bitCount))
@@ -102,14 +95,11 @@ void ReportPage(const HostImage &img, const HostFilter &filter, const HostOutput
     HostPageFacts facts;
     if (!HostDescribeLastPage(filter, out, facts))
         return;
-    const char *scheme = facts.compression == 2   ? "MH"
-                         : facts.compression == 3 ? "G3"
-                         : facts.compression == 4 ? "G4"
-                         : facts.compression == 5 ? "LZW"
-                         : facts.compression == 1 ? "none"
-                                                  : "PackBits";
+    const vavevar_scheme *known = HostSchemeOf(facts.compression);
+    const std::string scheme =
+        known != nullptr ? known->label : "compression " + std::to_string(facts.compression);
     std::fprintf(stderr, "vavevar: page %u (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes\n",
-                 facts.number, img.path.c_str(), img.width, img.height, img.bitCount, scheme,
+                 facts.number, img.path.c_str(), img.width, img.height, img.bitCount, scheme.c_str(),
                  facts.predictor == 2 ? " with predictor 2" : "", facts.strips,
                  facts.strips == 1 ? "" : "s", static_cast<unsigned long long>(facts.bytes));
 }

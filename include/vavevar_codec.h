@@ -93,6 +93,53 @@ extern "C" {
 /* Rows or finish after the encoder has finished. */
 #define VAVEVAR_E_STATE (-4)
 
+/* Texts for the results above, as messages may show them: "the output did not fit", say. Any
+ * other value gives "an unknown result". The text is the library's own and lives as long as it. */
+VAVEVAR_CODEC_API const char *vavevar_result_text(int result);
+
+/* ---- The table of schemes ------------------------------------------------------------------ */
+/* One record for each compression that the library writes, "none" included. Hosts take their
+ * names, option words and rules from here rather than keeping lists of their own. Fields are
+ * only ever added at the end. */
+typedef struct vavevar_scheme {
+    int compression;         /* the TIFF Compression value; the coders' scheme argument */
+    const char *name;        /* as the host's -c and the Python package take it: "g4" */
+    const char *label;       /* as messages show it: "G4" */
+    const char *aliases;     /* other names users know it by, blank-separated: "group4 ccittfax4" */
+    const char *option_word; /* the filter's TIFF_COMPRESS value that asks for it, or NULL */
+    uint32_t flags;          /* the flags that the coders take with it */
+    uint64_t depths;         /* bit n set: the coders take rows of n bits a pixel (0: no coder) */
+    uint64_t predictor_depths;      /* the same with VAVEVAR_PREDICTOR */
+    uint64_t page_depths;           /* bit n set: the filter writes n-bit pages with it */
+    uint64_t predictor_page_depths; /* bit n set: such a page takes TIFF_PREDICTOR 2 */
+    uint64_t default_depths;        /* bit n set: the filter's choice for an n-bit page when
+                                       COMPRESS is ON and no option word chooses */
+    int bilevel_photometric;        /* the PhotometricInterpretation of its 1-bit pages */
+} vavevar_scheme;
+
+/* The table's records in order, from index 0 ("none"); NULL past the last. */
+VAVEVAR_CODEC_API const vavevar_scheme *vavevar_scheme_at(size_t index);
+
+/* The record of which name is a scheme's name or one of its aliases, in any case; NULL for
+ * none (and for a NULL name). */
+VAVEVAR_CODEC_API const vavevar_scheme *vavevar_scheme_named(const char *name);
+
+/* The scheme that the filter writes an n-bit page with when its option COMPRESS is ON and its
+ * option TIFF_COMPRESS is option_word (in upper case, as the option block holds its values;
+ * NULL when absent): the scheme of that word when it writes such pages, else the default for
+ * the depth. NULL for a depth that no scheme writes. */
+VAVEVAR_CODEC_API const vavevar_scheme *vavevar_page_scheme(const char *option_word,
+                                                            uint32_t bits_per_pixel);
+
+/* The flag of that name in any case ("black_is_1", "no_eol", "byte_align", "rtc", "eofb",
+ * "predictor", "big_endian": the macro's name without VAVEVAR_), 0 for none; and the name of
+ * a single flag, NULL for any other value. */
+VAVEVAR_CODEC_API uint32_t vavevar_flag_named(const char *name);
+VAVEVAR_CODEC_API const char *vavevar_flag_name(uint32_t flag);
+
+/* The library's version, as its version record states it: "2.01.001". */
+VAVEVAR_CODEC_API const char *vavevar_version(void);
+
 /* ---- Rows ------------------------------------------------------------------------------- */
 /* A row is (width * bits_per_pixel + 7) / 8 bytes, pixels packed from the most significant bit
  * of its first byte; the bits after the last pixel are ignored by the CCITT schemes and coded

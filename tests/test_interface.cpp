@@ -33,7 +33,10 @@ std::set<std::string> ReadExportedFunctions(const char *pszLibrary) {
 
 const std::set<std::string> kCodecFunctions = {
     "vavevar_encode_bound", "vavevar_encode",        "vavevar_encoder_new",
-    "vavevar_encoder_rows", "vavevar_encoder_finish", "vavevar_encoder_free"};
+    "vavevar_encoder_rows", "vavevar_encoder_finish", "vavevar_encoder_free",
+    "vavevar_result_text",  "vavevar_scheme_at",      "vavevar_scheme_named",
+    "vavevar_page_scheme",  "vavevar_flag_named",     "vavevar_flag_name",
+    "vavevar_version"};
 
 TEST(Interface, ExportsExactlyTheEntryPoints) {
     std::set<std::string> expected = {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "codecs/schemes.h"
 #include "filter/filter.h"
 #include "res/strings.h"
 #include "tiff/directory.h"
@@ -16,47 +17,34 @@ constexpr double kInchPerMeter = 0.025400050800101603;
 constexpr uint32_t kStripBytes = 8096;
 constexpr int32_t kMaxDefaultStrips = 200;
 constexpr int32_t kDefaultDpi = 300;
+constexpr int kCompressionNone = 1;
 
 bool OptionIs(uint16_t hOptions, const char *lpszKey, const char *lpszWanted) {
     char szValue[kOptionBufSize];
     return GetOption(hOptions, lpszKey, szValue) && std::strcmp(szValue, lpszWanted) == 0;
 }
 
-uint16_t ChooseCompression(const BITMAPINFOHEADER *header, uint16_t hOptions) {
+// Without COMPRESS ON a page is stored as it is; with it, TIFF_COMPRESS chooses among the
+// schemes that write pages of its depth.
+const SCHEME *ChooseScheme(const BITMAPINFOHEADER *header, uint16_t hOptions) {
     if (!OptionIs(hOptions, "COMPRESS", "ON"))
-        return COMPRESSION_NONE;
-    if (header->biBitCount != 1)
-        return COMPRESSION_LZW;
+        return FindScheme(kCompressionNone);
     char szValue[kOptionBufSize];
-    if (!GetOption(hOptions, "TIFF_COMPRESS", szValue))
-        return COMPRESSION_PACKBITS;
-    if (std::strcmp(szValue, "MODCCITT") == 0)
-        return COMPRESSION_MH;
-    if (std::strcmp(szValue, "GROUP3") == 0)
-        return COMPRESSION_G3;
-    if (std::strcmp(szValue, "GROUP4") == 0)
-        return COMPRESSION_G4;
-    return COMPRESSION_PACKBITS;
+    const bool bWord = GetOption(hOptions, "TIFF_COMPRESS", szValue);
+    return ChoosePageScheme(bWord ? szValue : nullptr, header->biBitCount);
 }
 
-// Horizontal differencing where it is defined on whole bytes: LZW pages of 8 and 24 bits.
-uint16_t ChoosePredictor(uint16_t wBitCount, uint16_t wCompression, uint16_t hOptions) {
-    const bool bWholeBytes = wBitCount == 8 || wBitCount == 24;
-    if (wCompression != COMPRESSION_LZW || !bWholeBytes)
+// Horizontal differencing where the scheme defines it for the page's depth, when asked for.
+uint16_t ChoosePredictor(const SCHEME &scheme, uint16_t wBitCount, uint16_t hOptions) {
+    if (!HasDepth(scheme.info.predictor_page_depths, wBitCount))
         return 1;
     return OptionIs(hOptions, "TIFF_PREDICTOR", "2") ? 2 : 1;
 }
 
-// CCITT data says nothing of polarity, so all three CCITT compressions declare WhiteIsZero:
-// the coders take a 1 bit as white.
-uint16_t ChoosePhotometric(uint16_t wBitCount, uint16_t wCompression) {
+uint16_t ChoosePhotometric(const SCHEME &scheme, uint16_t wBitCount) {
     if (wBitCount == 24)
         return 2;
-    if (wBitCount != 1)
-        return 3;
-    bool bCcitt = wCompression == COMPRESSION_MH || wCompression == COMPRESSION_G3 ||
-                  wCompression == COMPRESSION_G4;
-    return bCcitt ? 0 : 1;
+    return wBitCount == 1 ? static_cast<uint16_t>(scheme.info.bilevel_photometric) : 3;
 }
 
 // The strip plan: rows per strip from the option when it gives a positive count, else strips
@@ -133,10 +121,11 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
     const auto wHeight = static_cast<uint16_t>(header->biHeight);
     char szValue[kOptionBufSize];
 
-    state->wCompression = ChooseCompression(header, hOptions);
+    const SCHEME &scheme = *ChooseScheme(header, hOptions);
+    state->wCompression = static_cast<uint16_t>(scheme.info.compression);
     bool bFillOrder2 = GetOption(hOptions, "TIFF_FILLORDER", szValue) && wBitCount == 1;
     state->out.wFillOrder = bFillOrder2 ? 2 : 1;
-    state->wPredictor = ChoosePredictor(wBitCount, state->wCompression, hOptions);
+    state->wPredictor = ChoosePredictor(scheme, wBitCount, hOptions);
     ChooseStrips(state, wHeight, hOptions);
     state->wRowsLeft = 0;
 
@@ -152,7 +141,7 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
     }
     nResult |= AddTag(state, TAG_COMPRESSION, TYPE_SHORT, 1, state->wCompression);
     nResult |= AddTag(state, TAG_PHOTOMETRIC, TYPE_SHORT, 1,
-                      ChoosePhotometric(wBitCount, state->wCompression));
+                      ChoosePhotometric(scheme, wBitCount));
     if (bFillOrder2)
         nResult |= AddTag(state, TAG_FILLORDER, TYPE_SHORT, 1, 2);
     nResult |= AddStripTags(state, TAG_STRIPOFFSETS);
@@ -161,8 +150,8 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
     nResult |= AddStripTags(state, TAG_STRIPBYTECOUNTS);
     nResult |= AddResolution(state, TAG_XRESOLUTION, hOptions, "TIFF_XRES", header->biXPelsPerMeter);
     nResult |= AddResolution(state, TAG_YRESOLUTION, hOptions, "TIFF_YRES", header->biYPelsPerMeter);
-    if (state->wCompression == COMPRESSION_G3)
-        nResult |= AddTag(state, TAG_T4OPTIONS, TYPE_LONG, 1, 4);
+    if (scheme.wPageTag != 0)
+        nResult |= AddTag(state, scheme.wPageTag, TYPE_LONG, 1, scheme.dwPageTagValue);
     nResult |= AddTag(state, TAG_RESOLUTIONUNIT, TYPE_SHORT, 1, 2);
     nResult |= AddArrayTag(state, TAG_SOFTWARE, TYPE_ASCII, sizeof(kSoftware), kSoftware);
     if (state->wPredictor == 2)

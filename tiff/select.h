@@ -6,15 +6,6 @@
 
 #include "filter/state.h"
 
-enum TIFFCOMPRESSION : uint16_t {
-    COMPRESSION_NONE = 1,
-    COMPRESSION_MH = 2,
-    COMPRESSION_G3 = 3,
-    COMPRESSION_G4 = 4,
-    COMPRESSION_LZW = 5,
-    COMPRESSION_PACKBITS = 32773,
-};
-
 // Fills the record's choices (wCompression, wFillOrder, wRowsPerStrip, wRowsLeft,
 // wStripsPlanned) and its tag directory. Returns 0, or -1 when a values block cannot be had.
 int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hOptions);

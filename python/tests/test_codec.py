@@ -113,6 +113,18 @@ class PillowDecodes(TempDirCase):
                 self.assertEqual(value, COMPRESSION[name])
                 self.assertEqual(codec.encode(page, value), codec.encode(page, name.upper()))
 
+    def test_the_names_of_pillow_and_tifffile_give_the_same_streams(self):
+        page = text_page(40, 77, salt=2, noise=0.02)
+        grey = np.random.default_rng(4).integers(0, 256, (20, 33), dtype=np.uint8)
+        for array, ours, theirs in [(page, "mh", "tiff_ccitt"), (page, "g3", "group3"),
+                                    (page, "g3", "ccittfax3"), (page, "g4", "Group4"),
+                                    (page, "g4", "ccittfax4"), (page, "packbits", "PACKBITS"),
+                                    (grey, "lzw", "tiff_lzw")]:
+            with self.subTest(scheme=theirs):
+                self.assertEqual(codec.encode(array, theirs), codec.encode(array, ours))
+        with self.assertRaisesRegex(ValueError, "scheme must be one of packbits, mh, g3, g4, lzw"):
+            codec.encode(page, "raw")
+
 
 def overlapping_rows():
     """(what, view, scheme): views whose rows lie closer together than a row's bytes, as numpy

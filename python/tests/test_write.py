@@ -40,6 +40,21 @@ class RoundTrip(TempDirCase):
                     self.check_page(path, array, palette, t258=bits,
                                     t259=COMPRESSION_TAGS[scheme or "none"])
 
+    def test_the_names_of_pillow_and_tifffile(self):
+        ink, _ = made_pixels("bool", 40, 77, salt=8)
+        grey, _ = made_pixels("grey", 40, 77, salt=9)
+        cases = [(ink, "group3", 3), (ink, "CCITTFAX3", 3), (ink, "group4", 4), (ink, "ccittfax4", 4),
+                 (ink, "tiff_ccitt", 2), (ink, "PackBits", 32773), (grey, "tiff_lzw", 5),
+                 (grey, "LZW", 5), (grey, "raw", 1)]
+        for array, name, tag in cases:
+            with self.subTest(compression=name):
+                path = self.path(f"named-{name}.tif")
+                vavevar.write(path, array, compression=name)
+                self.check_page(path, array, None, t259=tag)
+        with self.assertRaisesRegex(ValueError, "compression must be one of none, packbits, mh, "
+                                                "g3, g4, lzw .*not 'group5'"):
+            vavevar.write(self.path("group5.tif"), ink, compression="group5")
+
     def test_options_reach_the_tags(self):
         ink, _ = made_pixels("bool", 40, 77, salt=3)
         grey, _ = made_pixels("grey", 40, 77, salt=4)

@@ -13,15 +13,8 @@ from ._lib import LibraryError
 __all__ = ["write", "TiffWriter", "filter_version", "Error", "Stopped", "LibraryError"]
 __version__ = "2.1.1"
 
-# Compression name -> (option entries, the bit depths it fits).
-_SCHEMES = {
-    "none": ((), (1, 4, 8, 24)),
-    "packbits": ((("COMPRESS", "ON"), ("TIFF_COMPRESS", "PACKBITS")), (1,)),
-    "mh": ((("COMPRESS", "ON"), ("TIFF_COMPRESS", "MODCCITT")), (1,)),
-    "g3": ((("COMPRESS", "ON"), ("TIFF_COMPRESS", "GROUP3")), (1,)),
-    "g4": ((("COMPRESS", "ON"), ("TIFF_COMPRESS", "GROUP4")), (1,)),
-    "lzw": ((("COMPRESS", "ON"),), (4, 8, 24)),
-}
+# The TIFF Compression value of uncompressed pages.
+_NONE = 1
 # The rows' result while none is known: the passing of rows raised.
 _BLOCK_RAISED = -1
 # Each with its article, for "does not fit an 8-bit image".
@@ -80,21 +73,29 @@ def _dpi_pair(dpi):
 
 
 def _compression_options(page, compression, predictor):
-    name = "none" if compression is None else str(compression).lower()
-    if name not in _SCHEMES:
-        raise ValueError(f"compression must be one of {', '.join(_SCHEMES)} or None, "
+    """The option entries of the compression, by any of its names (ours, Pillow's and
+    tifffile's), from the filter's own table of schemes."""
+    schemes = _lib.schemes()
+    scheme = _lib.find_scheme(schemes, "none" if compression is None else str(compression))
+    if scheme is None:
+        names = ", ".join(s.name for s in schemes)
+        others = ", ".join(alias for s in schemes for alias in s.names[1:])
+        raise ValueError(f"compression must be one of {names} (or {others}) or None, "
                          f"not {compression!r}")
-    entries, depths = _SCHEMES[name]
-    if page.bit_count not in depths:
-        raise ValueError(f"compression {name!r} does not fit {_DEPTH_NAMES[page.bit_count]} "
-                         f"image")
+    if page.bit_count not in scheme.page_depths:
+        raise ValueError(f"compression {scheme.name!r} does not fit "
+                         f"{_DEPTH_NAMES[page.bit_count]} image")
     if predictor not in (None, 1, 2):
         raise ValueError(f"predictor must be None, 1 or 2, not {predictor!r}")
+    entries = [] if scheme.compression == _NONE else [("COMPRESS", "ON")]
+    if scheme.option_word is not None:
+        entries.append(("TIFF_COMPRESS", scheme.option_word))
     if predictor != 2:
-        return list(entries)
-    if name != "lzw":
-        raise ValueError("predictor 2 goes with compression 'lzw' only")
-    return list(entries) + [("TIFF_PREDICTOR", "2")]
+        return entries
+    if not scheme.predictor_page_depths:
+        takers = " or ".join(repr(s.name) for s in schemes if s.predictor_page_depths)
+        raise ValueError(f"predictor 2 goes with compression {takers} only")
+    return entries + [("TIFF_PREDICTOR", "2")]
 
 
 def _options(page, compression=None, predictor=None, rows_per_strip=None, dpi=None,

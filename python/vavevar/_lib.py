@@ -41,6 +41,65 @@ class BITMAPINFOHEADER(ctypes.Structure):
                 ("biClrImportant", ctypes.c_uint32)]
 
 
+class SCHEME(ctypes.Structure):
+    _fields_ = [("compression", ctypes.c_int), ("name", ctypes.c_char_p),
+                ("label", ctypes.c_char_p), ("aliases", ctypes.c_char_p),
+                ("option_word", ctypes.c_char_p), ("flags", ctypes.c_uint32),
+                ("depths", ctypes.c_uint64), ("predictor_depths", ctypes.c_uint64),
+                ("page_depths", ctypes.c_uint64), ("predictor_page_depths", ctypes.c_uint64),
+                ("default_depths", ctypes.c_uint64), ("bilevel_photometric", ctypes.c_int)]
+
+
+class Scheme:
+    """One record of the library's table of schemes, its texts decoded and its depth sets as
+    frozensets of bits a pixel."""
+
+    def __init__(self, record):
+        self.compression = record.compression
+        self.name = record.name.decode()
+        self.label = record.label.decode()
+        self.names = (self.name,) + tuple(record.aliases.decode().split())
+        self.option_word = record.option_word.decode() if record.option_word else None
+        self.flags = record.flags
+        self.depths = _bits(record.depths)
+        self.predictor_depths = _bits(record.predictor_depths)
+        self.page_depths = _bits(record.page_depths)
+        self.predictor_page_depths = _bits(record.predictor_page_depths)
+
+
+def _bits(mask):
+    return frozenset(n for n in range(64) if mask >> n & 1)
+
+
+# The queries of the table of schemes, which both libraries carry.
+TABLE_PROTOTYPES = {
+    "vavevar_scheme_at": (ctypes.POINTER(SCHEME), [ctypes.c_size_t]),
+    "vavevar_flag_name": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "vavevar_result_text": (ctypes.c_char_p, [ctypes.c_int]),
+    "vavevar_version": (ctypes.c_char_p, []),
+}
+
+
+def read_schemes(lib):
+    """The library's table of schemes, in its order."""
+    schemes = []
+    while record := lib.vavevar_scheme_at(len(schemes)):
+        schemes.append(Scheme(record.contents))
+    return schemes
+
+
+def read_flags(lib):
+    """Flag name -> value, for each of the 32 bits that the library names."""
+    named = ((lib.vavevar_flag_name(1 << bit), 1 << bit) for bit in range(32))
+    return {name.decode(): flag for name, flag in named if name}
+
+
+def find_scheme(schemes, name):
+    """The scheme of which name is one of the names, in any case, or None."""
+    wanted = name.lower()
+    return next((s for s in schemes if wanted in s.names), None)
+
+
 class LibraryError(OSError):
     """libvavevar could not be loaded, or is not the filter this package drives."""
 
@@ -61,10 +120,12 @@ _PROTOTYPES = {
     "OptBlkCreate": (ctypes.c_uint16, [ctypes.c_char_p]),
     "OptBlkSet": (ctypes.c_uint16, [ctypes.c_uint16, ctypes.c_char_p, ctypes.c_char_p]),
     "OptBlkFree": (ctypes.c_uint16, [ctypes.c_uint16]),
+    **TABLE_PROTOTYPES,
 }
 
 _bind_lock = threading.Lock()
 _library = None
+_schemes = None
 _reports = threading.local()
 
 
@@ -138,3 +199,13 @@ def library():
                 raise LibraryError("the library did not answer as the VAVEVAR filter")
             _library = lib
         return _library
+
+
+def schemes():
+    """The loaded filter's table of schemes."""
+    global _schemes
+    lib = library()
+    with _bind_lock:
+        if _schemes is None:
+            _schemes = read_schemes(lib)
+        return _schemes

@@ -7,8 +7,10 @@ codes it block of rows by block of rows, giving the same bytes. The stream is on
 the scheme's Compression value, or the data of a PDF image (see the README for the tags and
 /DecodeParms that go with each).
 
-Schemes: "packbits", "mh", "g3", "g4", "lzw" or the constants PACKBITS, CCITT_MH, CCITT_G3,
-CCITT_G4 and LZW (their TIFF Compression values).
+Schemes: "packbits", "mh", "g3", "g4", "lzw", the names that Pillow and tifffile give them
+("tiff_ccitt", "group3", "ccittfax3", "group4", "ccittfax4", "tiff_lzw"), in any case, or the
+constants PACKBITS, CCITT_MH, CCITT_G3, CCITT_G4 and LZW (their TIFF Compression values). The
+library's table of schemes (vavevar_codec.h) decides them all.
 
 Arrays (rows from the top):
   bool     H x W      1 bit a pixel: True is a 1 bit, white (as in Pillow's mode "1" and
@@ -48,40 +50,24 @@ from . import _lib
 
 __all__ = ["encode", "Encoder", "PACKBITS", "CCITT_MH", "CCITT_G3", "CCITT_G4", "LZW"]
 
+# The schemes' TIFF Compression values, as vavevar_codec.h names them. Everything else about
+# the schemes (their names, flags and depths) comes from the library's own table.
 CCITT_MH = 2
 CCITT_G3 = 3
 CCITT_G4 = 4
 LZW = 5
 PACKBITS = 32773
-SCHEMES = {"packbits": PACKBITS, "mh": CCITT_MH, "g3": CCITT_G3, "g4": CCITT_G4, "lzw": LZW}
-_SCHEME_NAMES = {value: name for name, value in SCHEMES.items()}
 
-_CCITT = (CCITT_MH, CCITT_G3, CCITT_G4)
-_PREDICTOR = 0x0020
-_BIG_ENDIAN = 0x0040
-# option -> (flag, the schemes that take it, the value that sets the flag)
-_OPTIONS = {
-    "black_is_1": (0x0001, _CCITT, True),
-    "eol": (0x0002, (CCITT_G3,), False),
-    "byte_align": (0x0004, (CCITT_G3,), True),
-    "rtc": (0x0008, (CCITT_G3,), True),
-    "eofb": (0x0010, (CCITT_G4,), True),
-    "predictor": (_PREDICTOR, (LZW,), True),
-    "big_endian": (_BIG_ENDIAN, (PACKBITS, LZW), True),
-}
+# Options named for what they keep rather than for their flag: eol=False sets no_eol.
+_INVERSES = {"no_eol": "eol"}
 
+# The results that the calls branch on, as vavevar_codec.h defines them; their texts are the
+# library's.
 _OK = 0
 _OUTPUT_FULL = 1
 _E_ARGUMENT = -1
 _E_MEMORY = -3
 _E_STATE = -4
-_MEANINGS = {
-    _E_ARGUMENT: "arguments out of range (a width of 0 or above 65535, a height of 0, or a "
-        "bits_per_pixel or option that the scheme does not take)",
-    -2: "the output did not fit the room that the codec itself asked for",
-    _E_MEMORY: "the codec had no memory",
-    _E_STATE: "the encoder has finished, or was finished before its first row",
-}
 _MAX_U32 = 0xFFFFFFFF
 # (dtype kind, item size) of a 2-D array's pixels -> bits a pixel; uint16 of either byte order
 _DTYPE_BITS = {("b", 1): 1, ("u", 1): 8, ("u", 2): 16}
@@ -106,53 +92,87 @@ _PROTOTYPES = {
 
 _bind_lock = threading.Lock()
 _library = None
+_tables = None
+
+
+class _Tables:
+    """What the library's table of schemes says of its coders: the schemes that have one, by
+    name and by value, and option -> (flag, the schemes that take it, the value that sets it)."""
+
+    def __init__(self, lib):
+        self.schemes = [s for s in _lib.read_schemes(lib) if s.depths]
+        self.names = {s.compression: s.name for s in self.schemes}
+        self.options = {}
+        flags = _lib.read_flags(lib)
+        self.predictor, self.big_endian = flags["predictor"], flags["big_endian"]
+        for flag_name, flag in flags.items():
+            # The byte order of 16-bit rows is this module's to lay out for every scheme that
+            # takes them; the codec itself reads it only for the predictor.
+            takes = (lambda s: 16 in s.depths) if flag == self.big_endian else (lambda s: s.flags & flag)
+            takers = tuple(s.compression for s in self.schemes if takes(s))
+            option = _INVERSES.get(flag_name, flag_name)
+            self.options[option] = (flag, takers, flag_name not in _INVERSES)
 
 
 def _codec():
-    global _library
+    global _library, _tables
     with _bind_lock:
         if _library is None:
-            _library = _lib.bind(("VAVEVAR_CODEC_LIBRARY", "VAVEVAR_LIBRARY"), _PROTOTYPES)
+            lib = _lib.bind(("VAVEVAR_CODEC_LIBRARY", "VAVEVAR_LIBRARY"),
+                            {**_PROTOTYPES, **_lib.TABLE_PROTOTYPES})
+            _tables = _Tables(lib)
+            _library = lib
         return _library
+
+
+def _table():
+    _codec()
+    return _tables
 
 
 def _refused(code, what):
     """The exception for a codec result: ValueError, MemoryError, or RuntimeError for one that
     the interface does not give for these calls."""
-    text = f"{what}: {_MEANINGS.get(code, 'an unknown result')} (codec result {code})"
+    text = f"{what}: {_codec().vavevar_result_text(code).decode()} (codec result {code})"
     if code == _E_MEMORY:
         return MemoryError(text)
     return (ValueError if code in (_E_ARGUMENT, _E_STATE) else RuntimeError)(text)
 
 
 def _scheme(scheme):
-    if isinstance(scheme, str) and scheme.lower() in SCHEMES:
-        return SCHEMES[scheme.lower()]
+    """The value of a scheme given by any of its names (ours, Pillow's, tifffile's) or value."""
+    table = _table()
+    if isinstance(scheme, str):
+        found = _lib.find_scheme(table.schemes, scheme)
+        if found is not None:
+            return found.compression
     if isinstance(scheme, numbers.Integral) and not isinstance(scheme, bool) \
-            and scheme in _SCHEME_NAMES:
+            and scheme in table.names:
         return int(scheme)
-    raise ValueError(f"scheme must be one of {', '.join(SCHEMES)} or their constants, "
-                     f"not {scheme!r}")
+    raise ValueError(f"scheme must be one of {', '.join(table.names.values())} (or "
+                     f"{', '.join(a for s in table.schemes for a in s.names[1:])}) or their "
+                     f"constants, not {scheme!r}")
 
 
 def _flags(scheme, bits, options):
     """The codec's flags for the options; the big-endian flag goes to the codec only with the
     predictor, the one step of its that reads 16-bit samples as numbers."""
+    table = _table()
     flags = 0
     for name, value in options.items():
-        if name not in _OPTIONS:
-            raise TypeError(f"unknown option {name!r} (options: {', '.join(_OPTIONS)})")
-        flag, schemes, setting = _OPTIONS[name]
+        if name not in table.options:
+            raise TypeError(f"unknown option {name!r} (options: {', '.join(table.options)})")
+        flag, schemes, setting = table.options[name]
         if not isinstance(value, (bool, np.bool_)):
             raise ValueError(f"{name} must be True or False, not {value!r}")
         if scheme not in schemes:
-            names = ", ".join(_SCHEME_NAMES[taker] for taker in schemes)
-            raise ValueError(f"{name} goes with scheme {names} only, not {_SCHEME_NAMES[scheme]}")
+            names = ", ".join(table.names[taker] for taker in schemes)
+            raise ValueError(f"{name} goes with scheme {names} only, not {table.names[scheme]}")
         if value == setting:
             flags |= flag
-    if flags & _BIG_ENDIAN and bits != 16:
+    if flags & table.big_endian and bits != 16:
         raise ValueError(f"big_endian goes with 16 bits a pixel only, not {bits}")
-    return flags if flags & _PREDICTOR else flags & ~_BIG_ENDIAN
+    return flags if flags & table.predictor else flags & ~table.big_endian
 
 
 def _whole(value, name):
@@ -253,7 +273,7 @@ def encode(array, scheme, width=None, bits_per_pixel=None, **options):
     flags = _flags(code, bits, options)
     rows = _rows(array, columns, bits, options.get("big_endian", False))
     height = rows.shape[0]
-    what = f"the codec refused {_SCHEME_NAMES[code]} of {columns} x {height} at {bits} bits"
+    what = f"the codec refused {_table().names[code]} of {columns} x {height} at {bits} bits"
     lib = _codec()
     bound = lib.vavevar_encode_bound(code, flags, columns, height, bits)
     if bound == 0:
@@ -294,7 +314,7 @@ class Encoder:
         code = self._lib.vavevar_encoder_new(ctypes.byref(handle), self.scheme, flags, self.width,
                                              self.bits_per_pixel)
         if code != _OK:
-            raise _refused(code, f"the codec refused an encoder of {_SCHEME_NAMES[self.scheme]} "
+            raise _refused(code, f"the codec refused an encoder of {_table().names[self.scheme]} "
                                  f"{self.width} wide at {self.bits_per_pixel} bits")
         self._handle = handle
         self._out = np.empty(int(buffer_size), np.uint8)

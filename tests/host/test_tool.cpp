@@ -287,25 +287,26 @@ TEST_F(ToolTest, HelpAndVersion) {
         << version.output;
 }
 
-// The module version shown is the one in the version record of the library loaded: copies of
-// the library with the record changed in place.
+// The module version shown is the one that the loaded library itself reports: copies of the
+// library with its version text changed in place, and with the version query renamed away.
 TEST_F(ToolTest, VersionOfTheLoadedLibrary) {
-    const std::string record = "VAVEVAR " VAVEVAR_MODULE_VERSION " ";
     const struct {
-        std::string replacement; // of the record's start, as long
+        std::string original, replacement; // every occurrence, as long
         std::string shown;
     } cases[] = {
-        {"VAVEVAR 3.04.005 ", "version 1.00, module version 3.04.005\n"},
-        {"VAVEVAX" + record.substr(7), "version 1.00, no module version record\n"},
+        {std::string(VAVEVAR_MODULE_VERSION "", sizeof VAVEVAR_MODULE_VERSION),
+         std::string("3.04.005", sizeof VAVEVAR_MODULE_VERSION), "version 1.00, module version 3.04.005\n"},
+        {std::string("vavevar_version", 16), std::string("vavevar_versioX", 16),
+         "version 1.00, no module version\n"},
     };
     const std::vector<uint8_t> library = ReadFile(VAVEVAR_LIBRARY_PATH);
     int n = 0;
     for (const auto &c : cases) {
-        ASSERT_EQ(c.replacement.size(), record.size());
+        ASSERT_EQ(c.replacement.size(), c.original.size());
         std::string bytes(library.begin(), library.end());
         size_t found = 0;
-        for (size_t at = bytes.find(record); at != std::string::npos; at = bytes.find(record, at)) {
-            bytes.replace(at, record.size(), c.replacement);
+        for (size_t at = bytes.find(c.original); at != std::string::npos; at = bytes.find(c.original, at)) {
+            bytes.replace(at, c.original.size(), c.replacement);
             ++found;
         }
         ASSERT_GT(found, 0u);
