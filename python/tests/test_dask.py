@@ -68,7 +68,7 @@ def page_cases():
     grey, _ = made_pixels("grey", 700, 513, salt=2)
     rgb, _ = made_pixels("rgb", 300, 211, salt=3)
     cases = [(f"bool {scheme}", ink, (100, 1001), {"compression": scheme})
-             for scheme in (None, "packbits", "mh", "g3", "g4")]
+             for scheme in (None, "packbits", "mh", "g3", "g4", "group3")]
     cases += [
         ("bool g3, FillOrder 2, strips of 7", ink, (64, 500), {"compression": "g3",
                                                              "fill_order": 2,

@@ -19,36 +19,30 @@ import inspect
 
 import numpy as np
 
-from . import TiffWriter, _lib, _options, _page, codec
+from . import _NONE, TiffWriter, _lib, _options, _page, codec
 from ._cluster import connect, dask
 
 __all__ = ["write"]
 
-# compression -> the codec's scheme, and its options for every strip but the last and for the
-# last: the filter's Group 3 ends each EOL on a byte and closes the image with an RTC.
-_STRIP_CODING = {
-    "packbits": ("packbits", {}, {}),
-    "mh": ("mh", {}, {}),
-    "g3": ("g3", {"byte_align": True}, {"byte_align": True, "rtc": True}),
-    "g4": ("g4", {}, {}),
-    "lzw": ("lzw", {}, {}),
-}
+# The filter's Group 3 framing beside the codec's defaults, for every strip and for the last:
+# EOLs that end on a byte, and the RTC that closes the image. Other schemes' strips are the
+# codec's streams as they are.
+_FILTER_FRAMING = {"g3": ({"byte_align": True}, {"byte_align": True, "rtc": True})}
 _FORMS = ("AUTO", "OFF", "ON")
 # Bands coded at once, for each thread of the cluster: one being coded, one waiting.
 _BANDS_A_THREAD = 2
 
 
-def _strip_coding(compression, predictor):
-    """(scheme, options, last strip's options) of the compression; scheme None: rows as they
-    are. The filter's predictor applies to the LZW pages that this module writes (8 and 24
-    bits)."""
-    name = "none" if compression is None else str(compression).lower()
-    if name == "none":
+def _strip_coding(compression, predictor, bit_count):
+    """(scheme, options, last strip's options) of the checked compression for a page of that
+    depth, from the library's table of schemes; scheme None: rows as they are."""
+    scheme = _lib.find_scheme(_lib.schemes(), "none" if compression is None else str(compression))
+    if scheme.compression == _NONE:
         return None, {}, {}
-    scheme, options, last = _STRIP_CODING[name]
-    if predictor == 2:
-        return scheme, {**options, "predictor": True}, {**last, "predictor": True}
-    return scheme, options, last
+    every, last = _FILTER_FRAMING.get(scheme.name, ({}, {}))
+    if predictor == 2 and bit_count in scheme.predictor_page_depths:
+        every, last = {**every, "predictor": True}, {**last, "predictor": True}
+    return scheme.compression, every, last
 
 
 def _file_form(bigtiff):
@@ -151,7 +145,7 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
                          f"not of shape {array.shape}")
     page = _page.describe(shape)
     entries = _options(page, compression, predictor, rows_per_strip, dpi, fill_order)
-    coding = _strip_coding(compression, predictor)
+    coding = _strip_coding(compression, predictor, page.bit_count)
     with TiffWriter(path, append, **_file_form(bigtiff)) as writer, connect(client) as connected:
         writer._add(page, entries, progress, lambda job, report: _pass_strips(
             connected, job, array, page.height, coding, report))
