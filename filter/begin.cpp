@@ -7,6 +7,7 @@
 #include "codecs/schemes.h"
 #include "filter/filter.h"
 #include "filter/job.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "tiff/byteorder.h"
@@ -98,7 +99,7 @@ bool WaitForName(const char *lpszFile, uint32_t dwWaitMs) {
     for (uint32_t dwWaited = 0; IsNameClaimed(lpszFile); dwWaited += kNamePollMs) {
         if (dwWaited >= dwWaitMs)
             return false;
-        SleepFileMs(kNamePollMs);
+        SleepMs(kNamePollMs);
     }
     return true;
 }

@@ -94,8 +94,9 @@ void CloseStripPool(TIFFSTATE *state);
 bool TakeRowParallel(TIFFSTATE *state, const uint8_t *row);
 // Queues the last strip and writes every strip, in order, and the buffer.
 bool FinishStripsParallel(TIFFSTATE *state);
-// For tests: the least projected coding time that starts workers (0: every page with strips to
-// share), back to its default, and the pools started so far in the process.
+// For tests, where VAVEVAR_TEST_HOOKS is 1 only (the shared libraries hold none of them): the
+// least projected coding time that starts workers (0: every page with strips to share), back to
+// its default, and the pools started so far in the process.
 void SetMinParallelNs(uint64_t qwNs);
 void ResetMinParallelNs();
 uint32_t CountStripPools();

@@ -144,7 +144,7 @@ bool Reopen(OUTFILE *out, const char *lpszFile) {
 } // namespace
 
 bool LockJobFile(int32_t hFile, uint32_t dwWaitMs) {
-    return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) == LOCK_TAKEN;
+    return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs);
 }
 
 bool OutAppend(OUTFILE *out, const uint8_t *lpBytes, uint32_t dwBytes) {

@@ -31,10 +31,17 @@ constexpr uint64_t kPoolBytes = 64ull << 20;
 // A page whose coding, judged from its first strip, takes less than this is coded sooner than
 // workers are started.
 constexpr uint64_t kMinParallelNs = 2'000'000;
-// Settings and counts of the process, which jobs on any thread read or bump on their own; the
-// pools' hand-off of strips is under each pool's mutex alone.
+#if VAVEVAR_TEST_HOOKS
+// The tests' setting of the threshold and count of the pools, which jobs on any thread read or
+// bump on their own; the pools' hand-off of strips is under each pool's mutex alone.
 std::atomic<uint64_t> qwMinParallelNs{kMinParallelNs};
 std::atomic<uint32_t> nPoolsStarted{0};
+uint64_t MinParallelNs() { return qwMinParallelNs.load(); }
+void CountPoolStarted() { ++nPoolsStarted; }
+#else
+constexpr uint64_t MinParallelNs() { return kMinParallelNs; }
+void CountPoolStarted() {}
+#endif
 
 // One strip on its way: rows copied in, coded bytes out. A queued strip belongs to the workers
 // until bCoded, which the pool's mutex guards; every other field, and the slot at any other
@@ -220,7 +227,7 @@ bool ShareStrips(TIFFSTATE *state) {
     state->bShareUndecided = 0; // whatever comes of it
     const uint64_t qwProjectedNs = state->qwFirstStripNs / state->wRowsPerStrip *
                                    static_cast<uint32_t>(state->bmih.biHeight);
-    if (qwProjectedNs < qwMinParallelNs.load())
+    if (qwProjectedNs < MinParallelNs())
         return false;
     std::unique_ptr<STRIPPOOL> pool(new (std::nothrow) STRIPPOOL);
     if (pool == nullptr)
@@ -241,13 +248,15 @@ bool ShareStrips(TIFFSTATE *state) {
     uint32_t dwSize = OutEnd(&state->out) - state->lStripStart;
     SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
     state->lpPool = pool.release();
-    ++nPoolsStarted;
+    CountPoolStarted();
     return true;
 }
 
+#if VAVEVAR_TEST_HOOKS
 void SetMinParallelNs(uint64_t qwNs) { qwMinParallelNs = qwNs; }
 void ResetMinParallelNs() { qwMinParallelNs = kMinParallelNs; }
 uint32_t CountStripPools() { return nPoolsStarted.load(); }
+#endif
 
 void CloseStripPool(TIFFSTATE *state) {
     delete state->lpPool;

@@ -126,7 +126,10 @@ int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dw
     return 0;
 }
 
-TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) {
+namespace {
+
+// The entry of that tag, or null.
+TIFFTAG *EntryOf(TIFFSTATE *state, uint16_t wTag) {
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
         int32_t nTag = pTag->wTag < 0 ? -pTag->wTag : pTag->wTag;
@@ -136,8 +139,14 @@ TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) {
     return nullptr;
 }
 
+} // namespace
+
+#if VAVEVAR_TEST_HOOKS
+TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) { return EntryOf(state, wTag); }
+#endif
+
 int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue) {
-    TIFFTAG *pTag = FindTag(state, wTag);
+    TIFFTAG *pTag = EntryOf(state, wTag);
     if (pTag == nullptr)
         return -1;
     uint32_t dwSize = TypeSize(pTag->wType);

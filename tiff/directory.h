@@ -51,7 +51,8 @@ int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dw
 // Overwrites an inline entry's value, or appends one value to an array entry while its block
 // has room. Returns 0, or -1 when the tag is absent or its array is full.
 int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue);
-// The entry of that tag, or null.
+// For tests, where VAVEVAR_TEST_HOOKS is 1 only (the shared libraries hold none of it): the
+// entry of that tag, or null.
 TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag);
 // Writes the array values and the IFD at the end of the image data and keeps the IFD's offset
 // in lIfdPos. Returns 0, or -1 when a write or seek failed or when they would not end within
