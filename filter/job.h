@@ -65,6 +65,9 @@ bool FlushBuffer(TIFFSTATE *state);
 // boundary of the file and keeps the rest at its start, or writes them all where that rest
 // would leave too little room.
 bool FlushBufferToBoundary(TIFFSTATE *state, uint32_t dwRoom);
+// Puts a whole coded strip into the file through the output buffer, recording where it went
+// and its size; false (error 3 reported) when that fails.
+bool PutStrip(TIFFSTATE *state, const uint8_t *lpBytes, uint32_t dwBytes);
 
 
 // The job's coder: the table's entry for wCompression and a record of its own; false when

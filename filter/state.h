@@ -59,6 +59,7 @@ struct TIFFSTATE {
     char *lpszFileName;    // copy of the host's file name, for error reports
     uint16_t wStripsPlanned; // StripOffsets values that the directory has room for
     uint16_t bFailed;        // 1 once a write or seek failed: the job writes nothing more
+    uint16_t bCodedStrips;   // 1 once a strip coded by the host went in: the job takes no rows
 
     // The run that the job belongs to, which holds its file; null for a job of its own
     RUNSTATE *lpRun;

@@ -190,19 +190,6 @@ void QueueStrip(STRIPPOOL *pPool, bool bLast) {
     pPool->cvQueued.notify_one();
 }
 
-// Puts a coded strip into the file through the output buffer, recording where it went.
-bool PutCodedStrip(TIFFSTATE *state, const STRIPSLOT &slot) {
-    if (SetTagValue(state, TAG_STRIPOFFSETS, OutEnd(&state->out)) != 0 ||
-        SetTagValue(state, TAG_STRIPBYTECOUNTS, slot.dwCoded) != 0) {
-        FailJob(state, VAVEVAR_ERR_WRITE);
-        return false;
-    }
-    if (OutAppend(&state->out, slot.lpCoded.get(), slot.dwCoded))
-        return true;
-    FailJob(state, VAVEVAR_ERR_WRITE);
-    return false;
-}
-
 // Writes strips in order up to (not including) nUntil, waiting for each to be coded when bWait,
 // else stopping at the first that is not coded yet.
 bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
@@ -215,7 +202,7 @@ bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
                 return true;
             pPool->cvCoded.wait(lock, [&] { return slot.bCoded; });
         }
-        if (!PutCodedStrip(state, slot))
+        if (!PutStrip(state, slot.lpCoded.get(), slot.dwCoded))
             return false;
         slot.dwRows = 0;
         ++pPool->nWritten;

@@ -227,6 +227,28 @@ VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile, const BITMAPINFOHEAD
 VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStride,
                                      const void *lpRows, STATUSINFO *lpStatus);
 
+/* Strips coded by the host: a job's page may be given as whole strips in place of rows, coded
+ * elsewhere (another thread, process or machine) with the codec interface of vavevar_codec.h,
+ * so that the file is the one the job writes of the rows. The strip plan comes first:
+ * VLKDLSTRIP_PLAN gives the strips of the page and, through lpwRowsPerStrip (may be NULL), the
+ * rows of each but the last; it returns 0 for a handle that names no open job. */
+VAVEVAR_API uint16_t VLKDLSTRIP_PLAN(uint16_t hJob, uint16_t *lpwRowsPerStrip);
+
+/* Writes qwBytes bytes at lpStrip as the page's next strip, of wRows rows: the plan's rows per
+ * strip, or the rows left for the last strip. The filter copies the bytes as they are (in
+ * FillOrder 2, bit-reversed as its own), so they are the strip as the job codes it: its
+ * Compression's scheme of vavevar_codec.h over the rows from the top, 24-bit pixels red, green,
+ * blue (Group 3 with VAVEVAR_BYTE_ALIGN, and VAVEVAR_RTC for the last strip only; LZW with
+ * VAVEVAR_PREDICTOR where the page has Predictor 2); for an uncompressed page, the packed rows
+ * themselves. Returns 1 when the strip went in; 0, leaving the job as it was, when the handle
+ * names no open job, the job has failed or took rows through VLKDLWRITE_BLOCK, lpStrip is NULL,
+ * qwBytes is 0 or wRows is not the next strip's; 0 with error 3 (the job failed) when the write
+ * failed or the strip would end past byte 2^32 - 1. A job given a strip takes no more rows
+ * (VLKDLWRITE_BLOCK returns 0); VLKDLEND_WRITE ends it as any job, with a page of the rows of
+ * the strips it took. */
+VAVEVAR_API int16_t VLKDLWRITE_STRIP(uint16_t hJob, uint16_t wRows, const void *lpStrip,
+                                     uint64_t qwBytes);
+
 /* Ends the job: writes what remains, the directory and its link (syncing around the link),
  * closes the file, releases its lock and frees the job. Returns 1; 0 when the handle is not an
  * open job or the job's output failed. A job ended early describes the rows that it received;

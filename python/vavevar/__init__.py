@@ -241,10 +241,11 @@ def _remove_own(path, identity):
         pass
 
 
-def _run_job(lib, name, header, block, existed, array, page, report):
-    """Begins the job, passes the rows and ends it, removing a new file whose rows did not all
-    go in; returns the rows' result, the rows taken, the new file's identity (None for a file
-    that existed) and the end's result."""
+def _run_job(lib, name, header, block, existed, pass_rows):
+    """Begins the job, passes the rows (pass_rows(job) returns the rows' result and the rows
+    taken) and ends it, removing a new file whose rows did not all go in; returns the rows'
+    result, the rows taken, the new file's identity (None for a file that existed) and the
+    end's result."""
     _lib.take_error()
     job = lib.VLKDLBEGIN_WRITE(name, header, block, ctypes.byref(ctypes.c_uint32()))
     if job == 0:
@@ -254,7 +255,7 @@ def _run_job(lib, name, header, block, existed, array, page, report):
         raise Error(what, name, code)
     result, taken, identity = _BLOCK_RAISED, 0, None
     try:
-        result, taken = _pass_rows(lib, job, array, page, report)
+        result, taken = pass_rows(job)
     finally:
         ended = lib.VLKDLEND_WRITE(job, 0)
         # A new file takes its name at the job's end, with the page of the rows it was given.
@@ -265,12 +266,12 @@ def _run_job(lib, name, header, block, existed, array, page, report):
     return result, taken, identity, ended
 
 
-def _write_page(lib, name, array, page, block, report, failures, existed, joins_run=False):
+def _write_page(lib, name, page, block, pass_rows, failures, existed, joins_run=False):
     """Writes the checked page as one job; raises what went wrong: the exception that progress
     raised, Stopped or Error. The page of a job that joins a run goes or stays with the run, so
     its Stopped keeps no rows."""
     result, taken, identity, ended = _run_job(lib, name, _page.header_bytes(page), block,
-                                              existed or joins_run, array, page, report)
+                                              existed or joins_run, pass_rows)
     if failures:
         raise failures[0]
     if result == _lib.BLOCK_STOPPED:
@@ -316,7 +317,8 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
     _start(report, failures, name)
     block = _option_block(lib, options)
     try:
-        _write_page(lib, name, array, page, block, report, failures, existed)
+        _write_page(lib, name, page, block, lambda job: _pass_rows(lib, job, array, page, report),
+                    failures, existed)
     finally:
         lib.OptBlkFree(block)
 
@@ -388,16 +390,21 @@ class TiffWriter:
         settings = {**self._defaults, **_page_options(options)}
         palette, progress = settings.pop("palette", None), settings.pop("progress", None)
         page = _page.describe(array, palette)
-        entries = _options(page, **settings) + self._form
+        self._add(page, _options(page, **settings), progress,
+                  lambda job, report: _pass_rows(self._lib, job, array, page, report))
+
+    def _add(self, page, entries, progress, pass_rows):
+        """Adds the described page, its rows passed by pass_rows(job, report) (which returns the
+        rows' result and the rows taken), as write() adds an array."""
         failures = []
         report = _reporter(progress, failures)
-        block = self._block(entries)
+        block = self._block(entries + self._form)
         _start(report, failures, self._name)
         if self._run == 0:
             self._begin()
         try:
-            _write_page(self._lib, self._name, array, page, block, report, failures,
-                        existed=True, joins_run=True)
+            _write_page(self._lib, self._name, page, block, lambda job: pass_rows(job, report),
+                        failures, existed=True, joins_run=True)
         except BaseException:
             self._spoiled = True
             raise
