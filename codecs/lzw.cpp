@@ -30,10 +30,10 @@ constexpr uint32_t kRowSlots = kCodes + 32;
 struct LZWDICT {
     // At DictSlot: the code of prefix + byte, or, where the dictionary does not hold that
     // string, the byte itself, which is the code of the string that then begins.
-    uint16_t awChild[256 * kRowSlots];
+    uint16_t awChild[256 * kRowSlots + 1]; // and last, the slot no lookup reads
     uint32_t adwSlot[kCodes]; // each entry's slot in awChild, so a Clear empties only those
 };
-static_assert(sizeof(LZWDICT) == 256 * kRowSlots * 2 + kCodes * 4);
+constexpr uint32_t kSpareSlot = 256 * kRowSlots;
 static_assert(kEntriesPerClear == 3837);
 
 // A new dictionary is written whole, each row with its byte. A coder's dictionary, emptied, is
@@ -201,7 +201,7 @@ const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
         PutLowBits(r.bits, r.wPrefix & dwMiss, r.wCodeBits & dwMiss);
         // On a hit the first store writes back the code found, and the second fills the slot
         // record of an entry not made yet, which making it overwrites.
-        lpDict->awChild[dwSlot] = uint16_t(wFound ^ ((wFound ^ r.wNextCode) & dwMiss));
+        lpDict->awChild[dwMiss != 0 ? dwSlot : kSpareSlot] = uint16_t(r.wNextCode);
         lpDict->adwSlot[r.wNextCode] = dwSlot;
         r.wNextCode -= dwMiss; // one more on a miss
         r.wPrefix = wFound;
