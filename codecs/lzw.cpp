@@ -1,7 +1,7 @@
 // LZW (TIFF Compression 5): the coder's record, the dictionary, the strip and row steps and
 // their table entry. The dictionary is indexed directly by (prefix, byte), so each input byte
-// costs one load, whose value is the next prefix; two loops, one that branches on each lookup
-// and one that does not, give the same codes.
+// costs one load; two loops, one that branches on each lookup and one that does not, give the
+// same codes.
 #include "codecs/lzw.h"
 
 #include <algorithm>
@@ -22,23 +22,21 @@ constexpr uint16_t kMinCodeBits = 9;
 constexpr uint16_t kMaxCodeBits = 12;
 constexpr uint16_t kFullLimit = 4095; // at 12 bits, reaching this code forces a Clear
 constexpr uint32_t kCodes = 4096;
+constexpr uint32_t kPairSlots = 256 * 256; // strings of two bytes: a byte's code and a byte
 constexpr uint32_t kEntriesPerClear = kFullLimit - kFirstCode; // 3837
-// A row of the dictionary per byte, a slot in it per prefix; a cache line more than the codes,
-// so that the rows do not all begin in the same sets of the caches.
-constexpr uint32_t kRowSlots = kCodes + 32;
 
 struct LZWDICT {
-    // At DictSlot: the code of prefix + byte, or, where the dictionary does not hold that
-    // string, the byte itself, which is the code of the string that then begins.
-    uint16_t awChild[256 * kRowSlots + 1]; // and last, the slot no lookup reads
+    // The code of prefix + byte at LzwHash, 0 where absent; last, the slot no lookup reads.
+    uint16_t awChild[kPairSlots + 256 * kCodes + 1];
     uint32_t adwSlot[kCodes]; // each entry's slot in awChild, so a Clear empties only those
 };
-constexpr uint32_t kSpareSlot = 256 * kRowSlots;
+constexpr uint32_t kSpareSlot = kPairSlots + 256 * kCodes; // the slot no lookup reads
 static_assert(kEntriesPerClear == 3837);
 
-// A new dictionary is written whole, each row with its byte. A coder's dictionary, emptied, is
-// kept for the next coder: its pages are then mapped already, which spares the first strips of
-// every job (and of every worker of a job that codes strips at once) a page fault per page.
+// The dictionary comes from calloc: its pages stay untouched, and out of the resident set,
+// until the strings of an image reach them. A coder's dictionary, emptied, is kept for the next
+// coder: the pages it touched are then mapped already, which spares the first strips of every
+// job (and of every worker of a job that codes strips at once) a page fault per page.
 constexpr uint32_t kSpareDicts = 64;
 std::mutex mtxSpareDicts;
 LZWDICT *aSpareDicts[kSpareDicts];
@@ -50,10 +48,7 @@ LZWDICT *TakeDict() {
         if (nSpareDicts > 0)
             return aSpareDicts[--nSpareDicts];
     }
-    auto *lpDict = static_cast<LZWDICT *>(std::malloc(sizeof(LZWDICT)));
-    for (uint32_t b = 0; lpDict != nullptr && b < 256; ++b)
-        std::fill_n(lpDict->awChild + b * kRowSlots, kRowSlots, uint16_t(b));
-    return lpDict;
+    return static_cast<LZWDICT *>(std::calloc(1, sizeof(LZWDICT)));
 }
 
 // Takes an empty dictionary back.
@@ -97,26 +92,35 @@ struct LZWCODER {
 
 LZWCODER *CoderOf(void *lpCoder) { return static_cast<LZWCODER *>(lpCoder); }
 
-// Rows by byte keep the codes made close in time, and so read close in time, on shared lines;
-// strings of two bytes, looked up by every string, lie at the head of each row.
-inline uint32_t DictSlot(uint32_t wPrefix, uint32_t bChar) { return bChar * kRowSlots + wPrefix; }
+inline uint32_t PairSlot(uint32_t wPrefix, uint32_t bChar) { return wPrefix << 8 | bChar; }
+inline uint32_t LongerSlot(uint32_t wPrefix, uint32_t bChar) {
+    return kPairSlots + (bChar << 12 | wPrefix);
+}
 
-// Whether a dictionary slot's value is an entry's code rather than the byte of an absent one.
-inline bool IsEntry(uint32_t wValue) { return wValue >= 256; }
+// Strings of two bytes are looked up by every string, so they lie together, by prefix; longer
+// ones lie by byte, where codes made close in time, and so read close in time, share lines.
+// Both lookups touch few pages, which matters as much as the cache here.
+inline uint32_t LzwHash(uint16_t wPrefix, uint8_t bChar) {
+    return wPrefix < 256 ? PairSlot(wPrefix, bChar) : LongerSlot(wPrefix, bChar);
+}
 
-// Adds the string of the slot with its code; codes come in order from 258 after each reset.
-inline void LzwInsert(LZWDICT *lpDict, uint32_t dwSlot, uint32_t wCode) {
-    lpDict->awChild[dwSlot] = uint16_t(wCode);
+// The code of the string prefix + byte, or 0 when the dictionary does not hold it.
+inline uint16_t LzwLookup(const LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar) {
+    return lpDict->awChild[LzwHash(wPrefix, bChar)];
+}
+
+// Adds the string prefix + byte with its code; codes come in order from 258 after each reset.
+inline void LzwInsert(LZWDICT *lpDict, uint16_t wPrefix, uint8_t bChar, uint16_t wCode) {
+    const uint32_t dwSlot = LzwHash(wPrefix, bChar);
+    lpDict->awChild[dwSlot] = wCode;
     lpDict->adwSlot[wCode] = dwSlot;
 }
 
 // Empties the dictionary, clearing only the entries made since it was last emptied: the codes
 // from 258 up to wNextCode.
 void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
-    for (uint32_t wCode = kFirstCode; wCode < wNextCode; ++wCode) {
-        const uint32_t dwSlot = lpDict->adwSlot[wCode];
-        lpDict->awChild[dwSlot] = uint16_t(dwSlot / kRowSlots);
-    }
+    for (uint32_t wCode = kFirstCode; wCode < wNextCode; ++wCode)
+        lpDict->awChild[lpDict->adwSlot[wCode]] = 0;
 }
 
 // The coding of a row while a loop runs, held in locals: stores through the byte pointers could
@@ -168,17 +172,15 @@ const uint8_t *CodeBranching(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
                              const uint8_t *end) {
     LZWRUN r = *run;
     while (row < end) {
-        const uint32_t bChar = *row++;
-        const uint32_t dwSlot = DictSlot(r.wPrefix, bChar);
+        const uint8_t bChar = *row++;
         // 32 bits wide: the next lookup takes it as it is loaded, with no widening to wait for.
-        const uint32_t wFound = lpDict->awChild[dwSlot];
-        if (IsEntry(wFound)) {
+        const uint32_t wFound = LzwLookup(lpDict, uint16_t(r.wPrefix), bChar);
+        if (wFound != 0) {
             r.wPrefix = wFound;
             continue;
         }
         PutLowBits(r.bits, r.wPrefix, r.wCodeBits);
-        LzwInsert(lpDict, dwSlot, r.wNextCode);
-        // The byte, which the load found too: the next lookup need not wait for the load.
+        LzwInsert(lpDict, uint16_t(r.wPrefix), bChar, uint16_t(r.wNextCode));
         r.wPrefix = bChar;
         if (++r.wNextCode == r.wCodeLimit && !WidenCodes(&r))
             break;
@@ -187,24 +189,49 @@ const uint8_t *CodeBranching(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
     return row;
 }
 
+// The slot of the next lookup, taken without a branch: after a miss (wFound is 0) the pair of
+// this byte and the next, after a hit the longer string; *pdwMiss becomes all ones on a miss.
+// Written out for x86-64 because compilers turn the plain conditional back into the branch.
+inline uint32_t ChooseNextSlot(uint32_t wFound, uint32_t dwPair, uint32_t dwLonger,
+                               uint32_t *pdwMiss) {
+#if defined(__x86_64__)
+    uint32_t dwMiss;
+    asm("cmp $1, %[found]\n\t"
+        "sbb %[miss], %[miss]\n\t"
+        "cmovc %[pair], %[slot]"
+        : [slot] "+r"(dwLonger), [miss] "=&r"(dwMiss)
+        : [found] "r"(wFound), [pair] "r"(dwPair)
+        : "cc");
+    *pdwMiss = dwMiss;
+    return dwLonger;
+#else
+    *pdwMiss = 0u - uint32_t(wFound == 0);
+    return dwLonger ^ ((dwLonger ^ dwPair) & *pdwMiss);
+#endif
+}
+
 // The same codes as CodeBranching, with every step done for every byte and masked where it does
-// not apply, so that nothing waits on a guess. The value a lookup finds is the next prefix
-// whether the string goes on or ends there, so each byte costs one load's latency and a few
-// operations beside it.
+// not apply, so that nothing waits on a guess; each byte costs one lookup's latency and a few
+// operations. Stops one byte short of end, as each step reads the next byte.
 const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
                              const uint8_t *end) {
     LZWRUN r = *run;
-    while (row < end) {
-        const uint32_t dwSlot = DictSlot(r.wPrefix, *row++);
+    uint32_t dwSlot = LzwHash(uint16_t(r.wPrefix), row[0]);
+    while (end - row >= 2) {
+        const uint32_t bChar = row[0], bNext = row[1];
+        ++row;
         const uint32_t wFound = lpDict->awChild[dwSlot];
-        const uint32_t dwMiss = 0u - uint32_t(!IsEntry(wFound));
+        uint32_t dwMiss;
+        const uint32_t dwNextSlot =
+            ChooseNextSlot(wFound, PairSlot(bChar, bNext), LongerSlot(wFound, bNext), &dwMiss);
         PutLowBits(r.bits, r.wPrefix & dwMiss, r.wCodeBits & dwMiss);
-        // On a hit the first store writes back the code found, and the second fills the slot
-        // record of an entry not made yet, which making it overwrites.
+        // A hit makes no entry, so its store goes to the spare slot, where no lookup waits on
+        // it; the slot record of an entry not made yet is overwritten when it is made.
         lpDict->awChild[dwMiss != 0 ? dwSlot : kSpareSlot] = uint16_t(r.wNextCode);
         lpDict->adwSlot[r.wNextCode] = dwSlot;
         r.wNextCode -= dwMiss; // one more on a miss
-        r.wPrefix = wFound;
+        r.wPrefix = wFound | (bChar & dwMiss);
+        dwSlot = dwNextSlot;
         if (r.wNextCode == r.wCodeLimit && !WidenCodes(&r))
             break;
     }
@@ -356,7 +383,8 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
     uint32_t dwCodes = 0; // strings ended: the entries made, counted up to each Clear
     uint32_t wFromCode = run.wNextCode;
     while (row < end) {
-        row = bSelecting ? CodeSelecting(&run, lpDict, row, end) : CodeBranching(&run, lpDict, row, end);
+        row = bSelecting && end - row >= 2 ? CodeSelecting(&run, lpDict, row, end)
+                                           : CodeBranching(&run, lpDict, row, end);
         // The code space is full: Clear at 12 bits; the last byte stays pending in the new space.
         if (run.wNextCode == kFullLimit) {
             dwCodes += run.wNextCode - wFromCode;
