@@ -6,14 +6,17 @@
 // timed among them and must write the same bytes. Then the big
 // cases at TIFF_THREADS 1, 2, 4, 8 and AUTO against libtiff, every file the one-thread bytes;
 // and every compressed case through the codec interface against libtiff's encoder in memory;
-// last, runs of the command-line host of many small pages against tiffcp and Pillow.
+// then a BigTIFF page of 60000 x 30000 colour pixels, uncompressed and LZW with the predictor,
+// at 1 and AUTO threads against libtiff, not in a quick run (bigpage.h); last, runs of the
+// command-line host of many small pages against tiffcp and Pillow.
 //
 //   vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]
 //
 // --quick runs each case once (for the test script: it checks the outputs and never fails on
 // speed), with a smaller stand-in for the largest image; figures are medians of --reps runs
-// (default 11; the largest image at most 5); --only keeps the cases whose image or scheme names
-// contain TEXT, and skips the memory jobs ("host runs" keeps the host's runs alone).
+// (default 11; the largest image at most 5, the BigTIFF page at most 3); --only keeps the cases
+// whose image or scheme names contain TEXT, and skips the memory jobs ("host runs" keeps the
+// host's runs alone, "BigTIFF" the BigTIFF page).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -34,6 +37,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bigpage.h"
 #include "codecs.h"
 #include "hostruns.h"
 #include "pages.h"
@@ -62,25 +66,10 @@ struct BENCHCASE {
 };
 
 constexpr int32_t kBlockRows = 64;
-constexpr double kPredictorSizeBar = 1.05; // predictor pages: our file's size over libtiff's
-constexpr double kFloorBar = 0.8;      // uncompressed: over the plain write() floor
 
 uint64_t FileBytes(const std::string &path) {
     std::error_code ec;
     return fs::file_size(path, ec);
-}
-
-// A figure from /proc/self/status, in kB.
-long StatusKb(const char *lpszKey) {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    char szLine[256];
-    long nKb = -1;
-    while (f != nullptr && std::fgets(szLine, sizeof szLine, f) != nullptr)
-        if (std::strncmp(szLine, lpszKey, std::strlen(lpszKey)) == 0)
-            nKb = std::atol(szLine + std::strlen(lpszKey));
-    if (f != nullptr)
-        std::fclose(f);
-    return nKb;
 }
 
 // Starts the high-water mark of this process afresh at its present RSS; false where the
@@ -304,12 +293,10 @@ int PrintTable(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
         const double dRatio = dPeer / dOurs;
         const bool bPlain = c.plan.wCompression == COMPRESSION_NONE;
         const double dFloor = bPlain ? Median(c.adFloor) / dOurs : 0;
-        // With the predictor both writers code the same differences, so the files must be
-        // about as small as libtiff's too.
-        const bool bSmall = c.plan.wPredictor == 1 ||
-                            double(FileBytes(CasePath(settings, i, "ours"))) <=
-                                kPredictorSizeBar * double(FileBytes(CasePath(settings, i, "libtiff")));
-        const bool bMet = bPlain ? dFloor >= kFloorBar : dRatio >= SpeedBar(c.plan.wCompression) && bSmall;
+        const bool bMet = MeetsBar(bPlain, c.plan.wPredictor != 1, dFloor, dRatio,
+                                   double(FileBytes(CasePath(settings, i, "ours"))) /
+                                       double(FileBytes(CasePath(settings, i, "libtiff"))),
+                                   SpeedBar(c.plan.wCompression));
         nMissed += bMet ? 0 : 1;
         char szFloor[40] = "";
         if (bPlain)
@@ -455,7 +442,7 @@ bool PrintMemory(const SETTINGS &settings, int *pMissed) {
                             *m.lpszScheme != 0 ? m.lpszScheme : "LZW", lpszThreads, kRows[k],
                             nBefore, nAfter, nAfter - nBefore);
             }
-            const bool bFlat = anPeak[1] - anPeak[0] <= 1024;
+            const bool bFlat = anPeak[1] - anPeak[0] <= kFlatMemoryKb;
             std::printf("  %s: 60000 rows within 1 MB of 600 rows\n", bFlat ? "met" : "MISSED");
             *pMissed += bFlat ? 0 : 1;
         }
@@ -706,6 +693,8 @@ std::string CpuModel() {
 int main(int argc, char **argv) {
     if (argc == 7 && std::strcmp(argv[1], "--job-memory") == 0)
         return RunMemoryJob(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), argv[5], argv[6]);
+    if (argc > 1 && std::strcmp(argv[1], kBigPageJobArg) == 0)
+        return RunBigPageJob(argc, argv);
     SETTINGS settings;
     if (!ParseArgs(argc, argv, &settings)) {
         std::fprintf(stderr, "usage: vavevar_bench [--quick] [--reps N] [--dir DIR] [--keep] [--only TEXT]\n");
@@ -716,6 +705,15 @@ int main(int argc, char **argv) {
         settings.sDir = mkdtemp(szDir);
     }
     fs::create_directories(settings.sDir);
+    // The folder goes however the run ends: the BigTIFF page's files are 5 GB each.
+    static std::string sRemoveAtExit;
+    if (!settings.bKeep) {
+        sRemoveAtExit = settings.sDir;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(sRemoveAtExit, ec);
+        });
+    }
     BindBenchHost();
     IMAGESET set;
     std::vector<BENCHCASE> cases;
@@ -763,6 +761,15 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     if (!RunThreadsPart(settings, set, cases, &nMissed))
         return 1;
+    if (!settings.bQuick) {
+        const int nBigMissed = RunBigPagePart(settings.sDir, settings.nReps,
+                                              [&](const std::string &sName, const WRITEPLAN &plan) {
+                                                  return KeepCase(settings, sName, plan);
+                                              });
+        if (nBigMissed < 0)
+            return 1;
+        nMissed += nBigMissed;
+    }
     if (std::string("host runs").find(settings.sOnly) != std::string::npos) {
         const int nRunsMissed = RunHostRunsPart(settings.sDir, settings.nReps, settings.bQuick);
         if (nRunsMissed < 0)
@@ -771,7 +778,5 @@ int main(int argc, char **argv) {
     }
     std::printf("%d figure(s) below the bar%s\n", nMissed,
                 settings.bQuick ? " (a quick run: one run per case, no figure to go by)" : "");
-    if (!settings.bKeep)
-        fs::remove_all(settings.sDir);
     return 0;
 }

@@ -68,6 +68,8 @@ std::string CheckTags(TIFF *tif, const TESTIMAGE &img, const WRITEPLAN &plan,
         TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &wPredictorRead);
     if (dwWidth != uint32_t(img.nWidth) || dwHeight != uint32_t(img.nHeight))
         return "size " + std::to_string(dwWidth) + " x " + std::to_string(dwHeight);
+    if ((TIFFIsBigTIFF(tif) != 0) != plan.bBigTiff)
+        return plan.bBigTiff ? "a classic file" : "a BigTIFF file";
     if (wCompressionRead != plan.wCompression || wPhotometricRead != wPhotometric ||
         wPredictorRead != plan.wPredictor)
         return "compression " + std::to_string(wCompressionRead) + ", photometric " +
@@ -112,6 +114,8 @@ uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync, const char *lpszThread
         options["TIFF_SYNC"] = "OFF";
     if (lpszThreads != nullptr)
         options["TIFF_THREADS"] = lpszThreads;
+    if (plan.bBigTiff)
+        options["TIFF_BIGTIFF"] = "ON";
     if (options.empty())
         return 0;
     // One block for each set of options, made once: making blocks is no part of a timed job.
@@ -124,7 +128,7 @@ uint16_t FilterOptions(const WRITEPLAN &plan, bool bSync, const char *lpszThread
 
 bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPLEROWS &samples,
                       const WRITEPLAN &plan) {
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFF *tif = TIFFOpen(path.c_str(), plan.bBigTiff ? "w8" : "w");
     if (tif == nullptr)
         return false;
     std::vector<uint16_t> colorMap;
@@ -141,15 +145,18 @@ bool WriteWithLibtiff(const std::string &path, const TESTIMAGE &img, const SAMPL
     return bOk;
 }
 
-bool WritePlain(const std::string &path, std::span<const uint8_t> abBytes) {
+bool WritePlain(const std::string &path, std::span<const uint8_t> abBytes, uint64_t qwTotal) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    bool bOk = true;
-    for (size_t dwDone = 0; dwDone < abBytes.size() && bOk;) {
-        const size_t n = std::min(kPlainCallBytes, abBytes.size() - dwDone);
-        bOk = write(fd, abBytes.data() + dwDone, n) == ssize_t(n);
-        dwDone += n;
+    const uint64_t qwEnd = qwTotal != 0 ? qwTotal : abBytes.size();
+    bool bOk = !abBytes.empty() || qwEnd == 0;
+    for (uint64_t qwDone = 0; qwDone < qwEnd && bOk;) {
+        const size_t iFrom = size_t(qwDone % abBytes.size());
+        const size_t n =
+            size_t(std::min<uint64_t>({kPlainCallBytes, abBytes.size() - iFrom, qwEnd - qwDone}));
+        bOk = write(fd, abBytes.data() + iFrom, n) == ssize_t(n);
+        qwDone += n;
     }
     return close(fd) == 0 && bOk;
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the Release library and the benchmark, then runs it: the filter against libtiff on the
-# same images, every output checked; then the Python package's writer against Pillow through
-# the same library, and its batch on 4 worker processes against 1. Arguments go to the
-# benchmark (--quick, --reps N, --dir D); --quick times the writer and the batch once.
+# same images, every output checked, and a BigTIFF page of 5.4 GB of pixels (not with --quick);
+# then the Python package's writer against Pillow through the same library, and its batch on 4
+# worker processes against 1. Arguments go to the benchmark (--quick, --reps N, --dir D,
+# --only TEXT, --keep); --quick times the writer and the batch once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh >/dev/null
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVAVEVAR_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
-build-bench/bench/vavevar_bench "$@"
+# The benchmark's folder goes however the run ends, a kill too: the BigTIFF page's files are
+# 5 GB each (--dir D puts them in D instead, --keep keeps them).
+dir=$(mktemp -d /tmp/vavevar-bench-XXXXXX)
+[[ " $* " == *" --keep "* ]] || trap 'rm -rf "$dir"' EXIT
+build-bench/bench/vavevar_bench --dir "$dir" "$@"
 runs=5
 for arg in "$@"; do
     [ "$arg" = --quick ] && runs=1
