@@ -47,6 +47,7 @@ for variant in release asan; do
     flags=()
     [ "$variant" = asan ] && flags+=(-DVAVEVAR_SANITIZE=ON -DVAVEVAR_BENCH=OFF)
     echo "== $variant build"
+    current="$variant build"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "== $variant tests"
@@ -61,6 +62,7 @@ done
 # The thread test alone under ThreadSanitizer: any report of a race ends the run with an error.
 dir=build-test-tsan
 echo "== tsan build"
+current="tsan build"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAVEVAR_TSAN=ON -DVAVEVAR_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" --target vavevar_thread_tests
 echo "== tsan tests"
@@ -84,6 +86,7 @@ valgrind -q --error-exitcode=99 --suppressions=scripts/valgrind.supp --leak-chec
 note "valgrind memcheck" $(gtest_counts "$logs/valgrind")
 
 echo "== fuzz build"
+current="fuzz build"
 dir=build-test-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVAVEVAR_FUZZ=ON -DVAVEVAR_SANITIZE=ON -DVAVEVAR_TESTS=OFF -DVAVEVAR_BENCH=OFF >/dev/null
