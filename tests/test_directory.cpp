@@ -83,7 +83,7 @@ TEST(Directory, PadBytesPutValuesAndTheIfdOnWordBoundaries) {
     const uint32_t adwRes[2] = {1, 1};
     for (const PADCASE &c : aCases) {
         DIRECTORYJOB job(c.bIntel, c.dwImageBytes);
-        ASSERT_EQ(AddArrayTag(&job.state, 305, TYPE_ASCII, sizeof(abText), abText), 0);
+        ASSERT_EQ(AddArrayTag(&job.state, 269, TYPE_ASCII, sizeof(abText), abText), 0);
         ASSERT_EQ(AddArrayTag(&job.state, 282, TYPE_RATIONAL, 1, adwRes), 0);
         ASSERT_EQ(WriteDirectory(&job.state), 0);
         std::vector<uint8_t> b = job.Bytes();

@@ -14,17 +14,43 @@ TAGVALUES *ValuesOf(TIFFSTATE *state, const TIFFTAG *pTag) {
     return &state->aValues[pTag - state->lpTags];
 }
 
+// An array entry holds its values in a block of its own until they are placed.
+bool IsArray(TIFFSTATE *state, const TIFFTAG *pTag) { return ValuesOf(state, pTag)->lpValues != nullptr; }
+
 void FreeValues(TAGVALUES *pValues) {
     std::free(pValues->lpValues);
     *pValues = TAGVALUES{};
 }
 
-TIFFTAG *NewEntry(TIFFSTATE *state) {
+// A new entry in its place in ascending tag order, after any of the same number, so that the
+// directory is written sorted whatever order the tags come in; the values of the entries after
+// it move along with them.
+TIFFTAG *NewEntry(TIFFSTATE *state, uint16_t wTag) {
     if (state->nTags >= kMaxTags)
         return nullptr;
-    TIFFTAG *pTag = &Tags(state)[state->nTags++];
+    int16_t nAt = state->nTags;
+    while (nAt > 0 && Tags(state)[nAt - 1].wTag > wTag)
+        --nAt;
+    for (int16_t i = state->nTags; i > nAt; --i) {
+        Tags(state)[i] = Tags(state)[i - 1];
+        state->aValues[i] = state->aValues[i - 1];
+    }
+    ++state->nTags;
+    state->aValues[nAt] = TAGVALUES{};
+    TIFFTAG *pTag = &Tags(state)[nAt];
     *pTag = TIFFTAG{};
     return pTag;
+}
+
+// Takes the entry out, with its values, the entries after it moving up.
+void RemoveEntry(TIFFSTATE *state, TIFFTAG *pTag) {
+    const auto nAt = static_cast<int16_t>(pTag - Tags(state));
+    FreeValues(ValuesOf(state, pTag));
+    for (int16_t i = nAt; i + 1 < state->nTags; ++i) {
+        Tags(state)[i] = Tags(state)[i + 1];
+        state->aValues[i] = state->aValues[i + 1];
+    }
+    --state->nTags;
 }
 
 // Converts a values block to big-endian by the entry's type before it is written.
@@ -50,7 +76,6 @@ uint32_t WordBytes(uint32_t n) { return n + (n & 1); }
 // Puts an array entry's values into the entry when they fit (the rest of the field zero), else
 // at lpOut, which goes to file position lPos; frees its block and returns the bytes put at lpOut.
 uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpOut, uint32_t lPos) {
-    pTag->wTag = static_cast<int16_t>(-pTag->wTag);
     TAGVALUES *pValues = ValuesOf(state, pTag);
     uint8_t *lpValues = pValues->lpValues;
     const uint32_t n = OutOfLineBytes(*pTag);
@@ -67,10 +92,11 @@ uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpOut, uint32_
     return n;
 }
 
-// Puts one entry into the file's byte order.
+// Puts one entry into the file's byte order: values held in the entry each by its type, an
+// offset as a LONG.
 void SwapEntry(TIFFTAG *pTag) {
-    if (pTag->wType == TYPE_SHORT && pTag->dwCount == 1)
-        SwapShort(&pTag->dwValue);
+    if (uint64_t{pTag->dwCount} * TypeSize(pTag->wType) <= 4)
+        SwapValues(&pTag->dwValue, *pTag);
     else
         SwapLong(&pTag->dwValue);
     SwapShort(&pTag->wTag);
@@ -91,10 +117,10 @@ uint32_t TypeSize(uint16_t wType) {
 
 int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
                uint32_t dwValue) {
-    TIFFTAG *pTag = NewEntry(state);
+    TIFFTAG *pTag = NewEntry(state, wTag);
     if (pTag == nullptr)
         return -1;
-    pTag->wTag = static_cast<int16_t>(wTag);
+    pTag->wTag = wTag;
     pTag->wType = wType;
     pTag->dwCount = dwCount;
     if (wType == TYPE_SHORT || wType == TYPE_BYTE)
@@ -111,12 +137,12 @@ int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dw
     auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(dwBytes) + 1));
     if (lpBlock == nullptr)
         return -1;
-    TIFFTAG *pTag = NewEntry(state);
+    TIFFTAG *pTag = NewEntry(state, wTag);
     if (pTag == nullptr) {
         std::free(lpBlock);
         return -1;
     }
-    pTag->wTag = static_cast<int16_t>(-static_cast<int16_t>(wTag));
+    pTag->wTag = wTag;
     pTag->wType = wType;
     *ValuesOf(state, pTag) = TAGVALUES{lpBlock, dwBytes};
     if (lpValues != nullptr) {
@@ -129,11 +155,22 @@ int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dw
 TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) {
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
-        int32_t nTag = pTag->wTag < 0 ? -pTag->wTag : pTag->wTag;
-        if (nTag == wTag)
+        if (pTag->wTag == wTag)
             return pTag;
     }
     return nullptr;
+}
+
+int16_t ReplaceArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
+                        const void *lpValues) {
+    TIFFTAG *pOld = FindTag(state, wTag);
+    // The new entry first, after the old one, so that a failure leaves the old value in place.
+    const int16_t nOld = pOld == nullptr ? -1 : static_cast<int16_t>(pOld - Tags(state));
+    if (AddArrayTag(state, wTag, wType, dwCount, lpValues) != 0)
+        return -1;
+    if (nOld >= 0)
+        RemoveEntry(state, &Tags(state)[nOld]);
+    return 0;
 }
 
 int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue) {
@@ -141,7 +178,7 @@ int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue) {
     if (pTag == nullptr)
         return -1;
     uint32_t dwSize = TypeSize(pTag->wType);
-    if (pTag->wTag < 0) {
+    if (IsArray(state, pTag)) {
         const TAGVALUES *pValues = ValuesOf(state, pTag);
         if ((pTag->dwCount + 1) * dwSize > pValues->dwBytes)
             return -1;
@@ -184,7 +221,7 @@ int16_t WriteDirectory(TIFFSTATE *state) {
     const uint32_t dwLead = lStart & 1;
     uint32_t dwIfdAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
-        if (Tags(state)[i].wTag < 0)
+        if (IsArray(state, &Tags(state)[i]))
             dwIfdAt += WordBytes(OutOfLineBytes(Tags(state)[i]));
     // The values and the IFD go out in one write: one system call for the whole directory,
     // not one for each array.
@@ -196,7 +233,7 @@ int16_t WriteDirectory(TIFFSTATE *state) {
         return -1;
     uint32_t dwAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
-        if (Tags(state)[i].wTag < 0)
+        if (IsArray(state, &Tags(state)[i]))
             dwAt += WordBytes(PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt, lStart + dwAt));
     PutIfd(state, lpBlock + dwIfdAt);
     const bool bOk = OutWriteBlock(&state->out, lpBlock, dwBytes);
@@ -210,9 +247,8 @@ int16_t WriteDirectory(TIFFSTATE *state) {
 void FreeTagValues(TIFFSTATE *state) {
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
-        if (pTag->wTag < 0) {
+        if (IsArray(state, pTag)) {
             FreeValues(ValuesOf(state, pTag));
-            pTag->wTag = static_cast<int16_t>(-pTag->wTag);
             pTag->dwValue = 0;
         }
     }
