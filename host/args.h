@@ -22,6 +22,11 @@ struct HostArgs {
     int threads = 0;                 // -j: 1 to 64, 0 for every processor the program may use
     bool append = false, force = false, quiet = false, verbose = false;
     bool help = false, version = false;
+    bool greyPalette = false;      // --grey palette: grey images stay palette pages over a ramp
+    bool noProfile = false;        // --no-profile
+    bool pageTotal = false;        // --page-total
+    bool strip = false;            // --strip: none of the tags that the host adds by itself
+    std::vector<std::string> tags; // --tag NAME=VALUE, in order, checked once the filter is loaded
     std::string filterPath;        // --filter, empty for the default
     std::vector<HostOption> extra; // --option KEY=VALUE, in order, each checked
 };
