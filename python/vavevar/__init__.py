@@ -7,7 +7,7 @@ import numbers
 import os
 import threading
 
-from . import _lib, _page
+from . import _lib, _page, _tags
 from ._lib import LibraryError
 
 __all__ = ["write", "TiffWriter", "filter_version", "Error", "Stopped", "LibraryError"]
@@ -21,7 +21,7 @@ _BLOCK_RAISED = -1
 _DEPTH_NAMES = {1: "a 1-bit", 4: "a 4-bit palette", 8: "an 8-bit", 24: "a 24-bit colour"}
 # The keywords that describe a page, as write() and TiffWriter.write() take them.
 _PAGE_KEYWORDS = ("compression", "predictor", "rows_per_strip", "dpi", "fill_order", "palette",
-                  "progress")
+                  "progress") + tuple(_tags.KEYWORDS)
 
 
 class Error(Exception):
@@ -114,6 +114,8 @@ def _options(page, compression=None, predictor=None, rows_per_strip=None, dpi=No
         if page.bit_count != 1:
             raise ValueError("fill_order 2 applies to 1-bit images only")
         options.append(("TIFF_FILLORDER", "2"))
+    if page.grey:
+        options.append(("TIFF_GREY", "ON"))
     return options
 
 
@@ -225,10 +227,11 @@ def _remove_own(path, identity):
         pass
 
 
-def _run_job(lib, name, header, block, existed, array, page, report):
-    """Begins the job, passes the rows and ends it, removing a new file whose rows did not all
-    go in; returns the rows' result, the rows taken, the new file's identity (None for a file
-    that existed) and the end's result."""
+def _run_job(lib, name, header, block, existed, array, page, report, tags):
+    """Begins the job, gives it its tags, passes the rows and ends it, removing a new file whose
+    rows did not all go in; returns the rows' result, the rows taken, the new file's identity
+    (None for a file that existed) and the end's result. A tag that the page refuses ends the
+    job before its first row, which adds no page: ValueError."""
     _lib.take_error()
     job = lib.VLKDLBEGIN_WRITE(name, header, block, ctypes.byref(ctypes.c_uint32()))
     if job == 0:
@@ -236,6 +239,10 @@ def _run_job(lib, name, header, block, existed, array, page, report):
         what = ("the filter refused" if code else
                 "the filter could not describe the image (or had no memory) for")
         raise Error(what, name, code)
+    refused = _tags.give(lib, job, tags)
+    if refused is not None:
+        lib.VLKDLEND_WRITE(job, 0)
+        raise ValueError(f"the page does not take {refused}")
     result, taken, identity = _BLOCK_RAISED, 0, None
     try:
         result, taken = _pass_rows(lib, job, array, page, report)
@@ -249,12 +256,13 @@ def _run_job(lib, name, header, block, existed, array, page, report):
     return result, taken, identity, ended
 
 
-def _write_page(lib, name, array, page, block, report, failures, existed, joins_run=False):
+def _write_page(lib, name, array, page, block, report, failures, existed, joins_run=False,
+                tags=()):
     """Writes the checked page as one job; raises what went wrong: the exception that progress
     raised, Stopped or Error. The page of a job that joins a run goes or stays with the run, so
     its Stopped keeps no rows."""
     result, taken, identity, ended = _run_job(lib, name, _page.header_bytes(page), block,
-                                              existed or joins_run, array, page, report)
+                                              existed or joins_run, array, page, report, tags)
     if failures:
         raise failures[0]
     if result == _lib.BLOCK_STOPPED:
@@ -275,22 +283,30 @@ def _refuse_taken(name, append):
     return existed
 
 
+def _page_tags(settings):
+    """The tags among the page's settings, taken out of them and checked."""
+    return _tags.tags({k: settings.pop(k) for k in _tags.KEYWORDS if k in settings})
+
+
 def write(path, array, compression=None, predictor=None, rows_per_strip=None, dpi=None,
-          fill_order=None, append=False, palette=None, progress=None):
+          fill_order=None, append=False, palette=None, progress=None, **tags):
     """Writes array as one TIFF page, or a stack of pages (P x H x W, P x H x W x 3) as pages
-    added as one change: a new file, or with append=True more pages of path.
+    added as one change: a new file, or with append=True more pages of path. The keywords
+    description, datetime, iccprofile, orientation, subfiletype, page_number, page_name,
+    document_name, make, model, artist, copyright and xmp give the page's extra tags.
 
     See the package's README for the kinds of array, the options and the exceptions."""
     stack = _page.is_stack(array)
     page = (_page.describe_stack if stack else _page.describe)(array, palette)
     options = _options(page, compression, predictor, rows_per_strip, dpi, fill_order)
+    made = _page_tags(dict(_page_options(tags)))
     name = os.fsencode(path)
     existed = _refuse_taken(name, append)
     if stack:
         _write_stack(name, array, append, _checked_progress(progress),
                      dict(compression=compression, predictor=predictor,
                           rows_per_strip=rows_per_strip, dpi=dpi, fill_order=fill_order,
-                          palette=palette))
+                          palette=palette, **tags))
         return
     lib = _lib.library()
     failures = []
@@ -298,7 +314,7 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
     _start(report, failures, name)
     block = _option_block(lib, options)
     try:
-        _write_page(lib, name, array, page, block, report, failures, existed)
+        _write_page(lib, name, array, page, block, report, failures, existed, tags=made)
     finally:
         lib.OptBlkFree(block)
 
@@ -367,6 +383,7 @@ class TiffWriter:
             raise Error("an earlier page failed, so no more pages are written to", self._name)
         settings = {**self._defaults, **_page_options(options)}
         palette, progress = settings.pop("palette", None), settings.pop("progress", None)
+        made = _page_tags(settings)
         page = _page.describe(array, palette)
         entries = _options(page, **settings)
         failures = []
@@ -377,7 +394,7 @@ class TiffWriter:
             self._begin()
         try:
             _write_page(self._lib, self._name, array, page, block, report, failures,
-                        existed=True, joins_run=True)
+                        existed=True, joins_run=True, tags=made)
         except BaseException:
             self._spoiled = True
             raise
