@@ -86,10 +86,19 @@ struct LZWCODER {
     uint16_t wLzwCodeLimit = 1u << kMinCodeBits; // next code at which the width grows (4095: Clear)
     PENDINGBITS pending{0, 0};
     uint16_t wLzwLoop = LZW_BRANCHING; // LZWLOOP: the loop that codes the next bytes
-    bool bFixedLoop = false;           // ForceLzwLoop fixed wLzwLoop: the bytes do not choose it
+#if VAVEVAR_TEST_HOOKS
+    bool bFixedLoop = false; // ForceLzwLoop fixed wLzwLoop: the bytes do not choose it
+#endif
 };
 
 LZWCODER *CoderOf(void *lpCoder) { return static_cast<LZWCODER *>(lpCoder); }
+
+// Whether a test fixed the loop; without the test hooks the bytes always choose it.
+#if VAVEVAR_TEST_HOOKS
+bool IsLoopFixed(const LZWCODER *c) { return c->bFixedLoop; }
+#else
+constexpr bool IsLoopFixed(const LZWCODER *) { return false; }
+#endif
 
 inline uint32_t PairSlot(uint32_t wPrefix, uint32_t bChar) { return wPrefix << 8 | bChar; }
 inline uint32_t LongerSlot(uint32_t wPrefix, uint32_t bChar) {
@@ -359,15 +368,6 @@ void *Open(const CODERSHAPE &shape) {
 const ENCODER kEncoderLzw = {BoundRow,  BoundStrip, Open,      Free,
                              OpenStrip, EncodeRow, CloseStrip, CloseStrip};
 
-void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop) {
-    CoderOf(lpCoder)->wLzwLoop = wLoop;
-    CoderOf(lpCoder)->bFixedLoop = true;
-}
-
-LZWLOOP ReadLzwLoop(const void *lpCoder) {
-    return LZWLOOP(static_cast<const LZWCODER *>(lpCoder)->wLzwLoop);
-}
-
 uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount, CODEROUT out) {
     if (dwCount == 0)
         return 0;
@@ -391,7 +391,7 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
             wFromCode = run.wNextCode;
         }
     }
-    if (!c->bFixedLoop)
+    if (!IsLoopFixed(c))
         c->wLzwLoop = ChooseLzwLoop(dwCodes + run.wNextCode - wFromCode, dwCount);
     return SaveRun(run, out.data(), c);
 }
@@ -403,15 +403,26 @@ void FreeSpareLzwDicts() {
         std::free(alpDicts[i]);
 }
 
-uint32_t CountSpareLzwDicts() {
-    std::lock_guard<std::mutex> lock(mtxSpareDicts);
-    return nSpareDicts;
+#if VAVEVAR_TEST_HOOKS
+void ForceLzwLoop(void *lpCoder, LZWLOOP wLoop) {
+    CoderOf(lpCoder)->wLzwLoop = wLoop;
+    CoderOf(lpCoder)->bFixedLoop = true;
+}
+
+LZWLOOP ReadLzwLoop(const void *lpCoder) {
+    return LZWLOOP(static_cast<const LZWCODER *>(lpCoder)->wLzwLoop);
 }
 
 LZWCODESTATE ReadLzwCodeState(const void *lpCoder) {
     const auto *c = static_cast<const LZWCODER *>(lpCoder);
     return LZWCODESTATE{c->wLzwNextCode, c->wLzwCodeBits, uint16_t(c->pending.wUsed)};
 }
+
+uint32_t CountSpareLzwDicts() {
+    std::lock_guard<std::mutex> lock(mtxSpareDicts);
+    return nSpareDicts;
+}
+#endif
 
 uint32_t BoundRowLzw(uint32_t count) {
     // Every byte writes at most one code, a Clear follows at most every kEntriesPerClear

@@ -7,16 +7,22 @@
 #include "codecs/schemes.h"
 #include "filter/filter.h"
 #include "filter/job.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "tiff/byteorder.h"
 #include "tiff/chain.h"
 #include "tiff/directory.h"
+#include "tiff/layout.h"
 #include "tiff/select.h"
 
 namespace {
 
-constexpr uint8_t kNewHeader[8] = {0x49, 0x49, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00};
+// The header of a new file, classic or BigTIFF (offsets of 8 bytes), with no directory yet.
+constexpr uint8_t kNewHeader[kClassicLayout.dwHeader] = {0x49, 0x49, 0x2A, 0x00,
+                                                         0x00, 0x00, 0x00, 0x00};
+constexpr uint8_t kNewBigHeader[kBigLayout.dwHeader] = {
+    0x49, 0x49, 0x2B, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr uint32_t kMaxDimension = 65535;
 constexpr uint32_t kDefaultLockWaitS = VAVEVAR_LOCK_WAIT_DEFAULT;
 constexpr uint32_t kMaxLockWaitS = 86400;
@@ -64,11 +70,14 @@ bool ReadAt(void *lpContext, uint64_t qwPos, void *lpBuffer, uint32_t dwBytes) {
 // on it left it and that job's page still ends the chain; else the end of a walk of the chain.
 bool FindChainEnd(int32_t hFile, uint64_t qwSize, CHAININFO *pChain) {
     FILESTAMP stamp{};
-    uint8_t abLink[4] = {};
-    if (FileStampOf(hFile, &stamp) && stamp.qwSize == qwSize && RecallChainEnd(stamp, pChain) &&
-        pChain->lLinkPos + uint64_t{4} <= qwSize && ReadAt(&hFile, pChain->lLinkPos, abLink, 4) &&
-        GetLong(abLink, pChain->bIntel) == 0)
-        return true;
+    uint8_t abLink[kBigLayout.dwOffset] = {};
+    if (FileStampOf(hFile, &stamp) && stamp.qwSize == qwSize && RecallChainEnd(stamp, pChain)) {
+        const uint32_t dwLink = LayoutOf(pChain->bBig).dwOffset;
+        if (pChain->qwLinkPos + dwLink <= qwSize &&
+            ReadAt(&hFile, pChain->qwLinkPos, abLink, dwLink) &&
+            GetValue(abLink, dwLink, pChain->bIntel) == 0)
+            return true;
+    }
     return WalkChain(ReadAt, &hFile, qwSize, pChain);
 }
 
@@ -86,9 +95,10 @@ bool PrepareLocked(int32_t hFile, OUTFILE *pOut) {
         return false;
     pOut->bAppend = 1;
     pOut->bIntel = chain.bIntel;
-    pOut->lLinkPos = chain.lLinkPos;
+    pOut->bBig = chain.bBig;
+    pOut->qwLinkPos = chain.qwLinkPos;
     pOut->dwPagesBefore = chain.dwPages;
-    pOut->lStart = static_cast<uint32_t>(lSize);
+    pOut->qwStart = static_cast<uint64_t>(lSize);
     return FileSeek(hFile, lSize, FILE_BEGIN) == lSize;
 }
 
@@ -98,7 +108,7 @@ bool WaitForName(const char *lpszFile, uint32_t dwWaitMs) {
     for (uint32_t dwWaited = 0; IsNameClaimed(lpszFile); dwWaited += kNamePollMs) {
         if (dwWaited >= dwWaitMs)
             return false;
-        SleepFileMs(kNamePollMs);
+        SleepMs(kNamePollMs);
     }
     return true;
 }
@@ -197,7 +207,37 @@ bool AllocOutBuf(TIFFSTATE *state) {
 }
 
 bool WriteNewHeader(TIFFSTATE *state) {
-    return state->out.bAppend || OutWriteBlock(&state->out, kNewHeader, sizeof(kNewHeader));
+    if (state->out.bAppend)
+        return true;
+    return state->out.bBig ? OutWriteBlock(&state->out, kNewBigHeader, sizeof(kNewBigHeader))
+                           : OutWriteBlock(&state->out, kNewHeader, sizeof(kNewHeader));
+}
+
+// "TIFF_BIGTIFF" for the page that begins a new file: "ON" makes the file a BigTIFF file, "AUTO"
+// one when the page laid out as a classic page could pass 4 GiB uncompressed (its header, its
+// rows as they are, and its directory); anything else, or no option, a classic file.
+bool WantsBigTiff(const TIFFSTATE *state, uint16_t hOptions) {
+    char szValue[kOptionBufSize];
+    if (!GetOption(hOptions, "TIFF_BIGTIFF", szValue))
+        return false;
+    if (std::strcmp(szValue, "AUTO") != 0)
+        return std::strcmp(szValue, "ON") == 0;
+    const uint64_t qwRows =
+        uint64_t{state->wBytesPerRow} * static_cast<uint32_t>(state->bmih.biHeight);
+    return kClassicLayout.dwHeader + qwRows + DirectoryRoom(state) > kMaxFileOffset;
+}
+
+// The page's tags, from the host's header and palette: those of a classic page, or of a BigTIFF
+// page when it begins a new file that is to be one.
+bool SelectPageTags(TIFFSTATE *state, const BITMAPINFOHEADER *lpHeader, uint16_t hOptions) {
+    if (SelectTags(state, lpHeader, hOptions) != 0)
+        return false;
+    if (state->out.bAppend || !WantsBigTiff(state, hOptions))
+        return true;
+    FreeTagValues(state);
+    state->nTags = 0;
+    state->out.bBig = 1;
+    return SelectTags(state, lpHeader, hOptions) == 0;
 }
 
 } // namespace
@@ -216,8 +256,8 @@ int32_t OpenOutput(const char *lpszFile, uint16_t hOptions, OUTFILE *pOut) {
     }
     pOut->dwLockWaitMs = dwWaitMs;
     pOut->bSync = WantsSync(hOptions) ? 1 : 0;
-    pOut->dwPos = pOut->lStart;
-    pOut->qwReachEnd = pOut->lStart;
+    pOut->qwPos = pOut->qwStart;
+    pOut->qwReachEnd = pOut->qwStart;
     return pOut->hFile;
 }
 
@@ -245,7 +285,7 @@ extern "C" VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile,
     if (state != nullptr) {
         *state = job;
         bool bReady = AllocTagBlocks(state, lpszFile) &&
-                      SelectTags(state, lpHeader, hOptions) == 0 && OpenCoder(state) &&
+                      SelectPageTags(state, lpHeader, hOptions) && OpenCoder(state) &&
                       AllocOutBuf(state);
         if (bReady)
             ChooseStripThreads(state, hOptions);

@@ -65,6 +65,9 @@ bool FlushBuffer(TIFFSTATE *state);
 // boundary of the file and keeps the rest at its start, or writes them all where that rest
 // would leave too little room.
 bool FlushBufferToBoundary(TIFFSTATE *state, uint32_t dwRoom);
+// Puts a whole coded strip into the file through the output buffer, recording where it went
+// and its size; false (error 3 reported) when that fails.
+bool PutStrip(TIFFSTATE *state, const uint8_t *lpBytes, uint32_t dwBytes);
 
 
 // The job's coder: the table's entry for wCompression and a record of its own; false when
@@ -91,8 +94,9 @@ void CloseStripPool(TIFFSTATE *state);
 bool TakeRowParallel(TIFFSTATE *state, const uint8_t *row);
 // Queues the last strip and writes every strip, in order, and the buffer.
 bool FinishStripsParallel(TIFFSTATE *state);
-// For tests: the least projected coding time that starts workers (0: every page with strips to
-// share), back to its default, and the pools started so far in the process.
+// For tests, where VAVEVAR_TEST_HOOKS is 1 only (the shared libraries hold none of them): the
+// least projected coding time that starts workers (0: every page with strips to share), back to
+// its default, and the pools started so far in the process.
 void SetMinParallelNs(uint64_t qwNs);
 void ResetMinParallelNs();
 uint32_t CountStripPools();

@@ -25,6 +25,18 @@ bool FlushBuffer(TIFFSTATE *state) {
     return false;
 }
 
+bool PutStrip(TIFFSTATE *state, const uint8_t *lpBytes, uint32_t dwBytes) {
+    if (SetTagValue(state, TAG_STRIPOFFSETS, OutEnd(&state->out)) != 0 ||
+        SetTagValue(state, TAG_STRIPBYTECOUNTS, dwBytes) != 0) {
+        FailJob(state, VAVEVAR_ERR_WRITE);
+        return false;
+    }
+    if (OutAppend(&state->out, lpBytes, dwBytes))
+        return true;
+    FailJob(state, VAVEVAR_ERR_WRITE);
+    return false;
+}
+
 bool FlushBufferToBoundary(TIFFSTATE *state, uint32_t dwRoom) {
     if (OutFlushToBoundary(&state->out, dwRoom))
         return true;
@@ -40,7 +52,9 @@ void FailJob(TIFFSTATE *state, uint16_t wCode) {
     if (state->bFailed)
         return;
     state->bFailed = 1;
-    ReportError(wCode, JobFileName(state));
+    // A write that the output refused as it would pass a classic file's end is no failure of
+    // the file: the host is told that the page needs a BigTIFF file.
+    ReportError(state->out.bOutOfReach ? VAVEVAR_ERR_BIGTIFF : wCode, JobFileName(state));
 }
 
 bool DiscardPage(TIFFSTATE *state, const char *lpszFile) {

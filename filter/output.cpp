@@ -10,6 +10,7 @@
 
 #include "filter/state.h"
 #include "tiff/byteorder.h"
+#include "tiff/layout.h"
 
 namespace {
 
@@ -83,29 +84,39 @@ namespace {
 // The file system's block: writes that end on its boundaries save it a partial block each.
 constexpr uint32_t kFileBlockBytes = 4096;
 // An output locks every byte that a classic TIFF file can address, so that a host may coordinate
-// longer work with locks of its own beyond them.
+// longer work with locks of its own beyond them. The lock only stands for the file: a BigTIFF
+// file's writer holds the same bytes, wherever its pages go.
 constexpr uint64_t kLockedBytes = kMaxFileOffset + 1;
 static_assert(kLockedBytes == VAVEVAR_LOCKED_BYTES, "the header tells hosts what a job locks");
 
-void NoteReach(OUTFILE *out, uint64_t qwEnd) {
+// Whether a write of dwBytes at the output's position may be made: always in a BigTIFF file,
+// in a classic file when it ends within the 4 GiB that its offsets reach (otherwise the refusal
+// is noted, and the end it would have reached is not). A write that may be made is noted as
+// reaching its end.
+bool MayWrite(OUTFILE *out, uint32_t dwBytes) {
+    const uint64_t qwEnd = out->qwPos + dwBytes;
+    if (!out->bBig && qwEnd > kMaxFileOffset) {
+        out->bOutOfReach = 1;
+        return false;
+    }
     if (qwEnd > out->qwReachEnd)
         out->qwReachEnd = qwEnd;
+    return true;
 }
 
 // Writes the buffer's first dwBytes and moves what follows them to its start.
 bool WriteBufferStart(OUTFILE *out, uint32_t dwBytes) {
     if (dwBytes == 0)
         return true;
-    if (dwBytes > kMaxFileOffset - out->dwPos)
+    if (!MayWrite(out, dwBytes))
         return false;
     if (out->wFillOrder == 2)
         ReverseBitOrder(out->lpBuf, dwBytes);
-    NoteReach(out, uint64_t{out->dwPos} + dwBytes);
     if (!FileWrite(out->hFile, out->lpBuf, dwBytes))
         return false;
     const uint32_t dwKept = out->dwBuffered - dwBytes;
     std::memmove(out->lpBuf, out->lpBuf + dwBytes, dwKept);
-    out->dwPos += dwBytes;
+    out->qwPos += dwBytes;
     out->dwBuffered = dwKept;
     return true;
 }
@@ -118,16 +129,17 @@ bool IsFileAsLeft(const OUTFILE *out, const char *lpszFile) {
                            !IsSameFile(id, FILEID{out->qwDevice, out->qwInode, true})))
         return false;
     const int64_t lSize = FileSeek(out->hFile, 0, FILE_END);
-    return lSize >= out->lStart && static_cast<uint64_t>(lSize) <= out->qwReachEnd;
+    return lSize >= 0 && static_cast<uint64_t>(lSize) >= out->qwStart &&
+           static_cast<uint64_t>(lSize) <= out->qwReachEnd;
 }
 
 // Puts back the 0 that the old last link held when the output began, in case it was reached.
 bool Unlink(OUTFILE *out) {
-    static constexpr uint8_t kZeroLink[4] = {};
+    static constexpr uint8_t kZeroLink[kBigLayout.dwOffset] = {};
     if (!out->bAppend || !out->bLinkWritten)
         return true;
-    return FileSeek(out->hFile, out->lLinkPos, FILE_BEGIN) >= 0 &&
-           FileWrite(out->hFile, kZeroLink, sizeof(kZeroLink)) && OutSync(out);
+    return FileSeek(out->hFile, static_cast<int64_t>(out->qwLinkPos), FILE_BEGIN) >= 0 &&
+           FileWrite(out->hFile, kZeroLink, LayoutOf(out->bBig).dwOffset) && OutSync(out);
 }
 
 // The file of an output whose close failed, opened and locked again to be mended, so that no
@@ -144,7 +156,7 @@ bool Reopen(OUTFILE *out, const char *lpszFile) {
 } // namespace
 
 bool LockJobFile(int32_t hFile, uint32_t dwWaitMs) {
-    return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs) == LOCK_TAKEN;
+    return FileLockRange(hFile, 0, kLockedBytes, dwWaitMs);
 }
 
 bool OutAppend(OUTFILE *out, const uint8_t *lpBytes, uint32_t dwBytes) {
@@ -170,24 +182,22 @@ bool OutFlushToBoundary(OUTFILE *out, uint32_t dwRoom) {
 }
 
 bool OutWriteBlock(OUTFILE *out, const void *lpBlock, uint32_t dwBytes) {
-    if (uint64_t{out->dwPos} + dwBytes > kMaxFileOffset)
+    if (!MayWrite(out, dwBytes) || !FileWrite(out->hFile, lpBlock, dwBytes))
         return false;
-    NoteReach(out, uint64_t{out->dwPos} + dwBytes);
-    if (!FileWrite(out->hFile, lpBlock, dwBytes))
-        return false;
-    out->dwPos += dwBytes;
+    out->qwPos += dwBytes;
     return true;
 }
 
 bool OutSync(OUTFILE *out) { return !out->bSync || FileSync(out->hFile); }
 
 bool OutLink(OUTFILE *out) {
-    uint32_t dwOffset = out->lIfdPos;
-    if (!out->bIntel)
-        SwapLong(&dwOffset);
-    const uint32_t dwLink = out->bAppend ? out->lLinkPos : out->lStart + 4;
+    const TIFFLAYOUT &layout = LayoutOf(out->bBig);
+    uint8_t abOffset[kBigLayout.dwOffset];
+    PutValue(abOffset, out->qwIfdPos, layout.dwOffset, out->bIntel);
+    const uint64_t qwLink = out->bAppend ? out->qwLinkPos : out->qwStart + layout.dwFirstLink;
     out->bLinkWritten = 1;
-    return FileSeek(out->hFile, dwLink, FILE_BEGIN) >= 0 && FileWrite(out->hFile, &dwOffset, 4);
+    return FileSeek(out->hFile, static_cast<int64_t>(qwLink), FILE_BEGIN) >= 0 &&
+           FileWrite(out->hFile, abOffset, layout.dwOffset);
 }
 
 FILENAMING OutPublish(OUTFILE *out, const char *lpszFile) {
@@ -211,7 +221,7 @@ bool OutDiscard(OUTFILE *out, const char *lpszFile, bool bClose) {
     } else if (out->bCreated) {
         // Removed while still locked, so that a job waiting for the lock sees the name gone.
         FileRemove(lpszFile);
-    } else if (!Unlink(out) || !FileTruncate(out->hFile, out->lStart) || !OutSync(out)) {
+    } else if (!Unlink(out) || !FileTruncate(out->hFile, out->qwStart) || !OutSync(out)) {
         bTakenBack = false;
     }
     if (bClose) {

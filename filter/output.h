@@ -16,18 +16,20 @@ struct OUTFILE {
     uint8_t *lpBuf;      // dwBufSize bytes
     uint32_t dwBufSize;
     uint32_t dwBuffered; // complete bytes waiting in the buffer
-    uint32_t dwPos;      // file offset at which the buffer's first byte will go
+    uint64_t qwPos;      // file offset at which the buffer's first byte will go
     uint64_t qwReachEnd; // the furthest end that any write may have reached
+    uint16_t bOutOfReach; // 1 once a write was refused as it would pass a classic file's 4 GiB
     uint16_t wFillOrder; // 1, or 2 when every byte is bit-reversed before it goes out
     uint16_t bSync;      // 1 when the page goes to stable storage before and after its link
 
     // The page's place in the file
-    uint32_t lStart;        // the file's length when the job began: 0, or an existing file's end
-    uint32_t lLinkPos;      // appending: the link field that receives the new directory's offset
-    uint32_t lIfdPos;       // the page's directory, once written
+    uint64_t qwStart;       // the file's length when the job began: 0, or an existing file's end
+    uint64_t qwLinkPos;     // appending: the link field that receives the new directory's offset
+    uint64_t qwIfdPos;      // the page's directory, once written
     uint32_t dwPagesBefore; // pages that the file held when the job began
     uint16_t bAppend;       // 1 when appending to an existing file
     uint16_t bIntel;        // 1 for an "II" file, 0 for "MM"
+    uint16_t bBig;          // 1 for a BigTIFF file: 8-byte offsets, and no 4 GiB end
     uint16_t bLinkWritten;  // 1 once the link to the new directory may have been written
 
     // The file itself: what names it whatever path reaches it, and this process's claims on it
@@ -46,8 +48,9 @@ inline CODEROUT OutRoom(const OUTFILE *out) {
 }
 inline void OutTake(OUTFILE *out, uint32_t dwBytes) { out->dwBuffered += dwBytes; }
 // The file offset that the next byte appended will have.
-inline uint32_t OutEnd(const OUTFILE *out) { return out->dwPos + out->dwBuffered; }
-// Appends bytes, writing the buffer out as it fills: false when a write failed.
+inline uint64_t OutEnd(const OUTFILE *out) { return out->qwPos + out->dwBuffered; }
+// Appends bytes, writing the buffer out as it fills: false when a write failed, or would have
+// passed the 4 GiB of a classic file (bOutOfReach is then set and nothing is written).
 bool OutAppend(OUTFILE *out, const uint8_t *lpBytes, uint32_t dwBytes);
 // Writes the buffer's bytes out and empties it.
 bool OutFlush(OUTFILE *out);
@@ -59,8 +62,8 @@ bool OutFlushToBoundary(OUTFILE *out, uint32_t dwRoom);
 bool OutWriteBlock(OUTFILE *out, const void *lpBlock, uint32_t dwBytes);
 // Syncs the file when the output syncs: false when its data did not reach stable storage.
 bool OutSync(OUTFILE *out);
-// Writes the link that adds the directory at lIfdPos: in the old last directory when appending,
-// else in the new file's header.
+// Writes the link that adds the directory at qwIfdPos: in the old last directory when appending,
+// else in the new file's header; 4 bytes in a classic file, 8 in a BigTIFF file.
 bool OutLink(OUTFILE *out);
 // Once the file that the output created holds its pages: gives it its name if it has none yet,
 // and syncs its folder when the output syncs. NAMING_TAKEN when another program has taken the

@@ -1,5 +1,6 @@
 // The row pipeline and job end: host rows taken into strips through the job's coder into its
-// output, progress reported, and the page closed with its directory and link.
+// output, or strips the host coded put in whole; progress reported, and the page closed with
+// its directory and link.
 #include "filter/filter.h"
 #include "filter/job.h"
 #include "platform/clock.h"
@@ -12,17 +13,15 @@ uint32_t ImageHeight(const TIFFSTATE *state) { return static_cast<uint32_t>(stat
 
 // Records the start of a strip at the current output position, and the size of the one before.
 bool BeginStrip(TIFFSTATE *state) {
-    uint32_t lPos = OutEnd(&state->out);
-    if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0) {
+    const uint64_t qwPos = OutEnd(&state->out);
+    if (SetTagValue(state, TAG_STRIPOFFSETS, qwPos) != 0) {
         FailJob(state, VAVEVAR_ERR_WRITE);
         return false;
     }
-    if (state->lStripStart != 0) {
-        uint32_t dwSize = lPos - state->lStripStart;
-        SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
-    }
+    if (state->qwStripStart != 0)
+        SetTagValue(state, TAG_STRIPBYTECOUNTS, qwPos - state->qwStripStart);
     state->wRowsLeft = state->wRowsPerStrip;
-    state->lStripStart = lPos;
+    state->qwStripStart = qwPos;
     OutTake(&state->out, state->lpEncoder->OpenStrip(state->lpCoder, OutRoom(&state->out)));
     return true;
 }
@@ -49,7 +48,7 @@ bool ReportProgress(STATUSINFO *lpStatus, int16_t nStride) {
 bool TakeRow(TIFFSTATE *state, const uint8_t *row) {
     if (state->lpPool != nullptr)
         return TakeRowParallel(state, row);
-    if (state->wRowsLeft == 0 && state->lStripStart != 0) {
+    if (state->wRowsLeft == 0 && state->qwStripStart != 0) {
         OutTake(&state->out, state->lpEncoder->CloseStrip(state->lpCoder, OutRoom(&state->out)));
         if (state->bShareUndecided && ShareStrips(state))
             return TakeRowParallel(state, row);
@@ -75,8 +74,7 @@ bool FinishStrips(TIFFSTATE *state) {
     OutTake(&state->out, state->lpEncoder->CloseImage(state->lpCoder, OutRoom(&state->out)));
     if (!FlushBuffer(state))
         return false;
-    uint32_t dwSize = OutEnd(&state->out) - state->lStripStart;
-    SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
+    SetTagValue(state, TAG_STRIPBYTECOUNTS, OutEnd(&state->out) - state->qwStripStart);
     return true;
 }
 
@@ -85,12 +83,13 @@ bool FinishStrips(TIFFSTATE *state) {
 // it points to is on stable storage, and synced itself before the job reports success, so that
 // a power loss leaves the file with its old pages and either the whole new page or none.
 bool FinishPage(TIFFSTATE *state) {
-    if (state->lpPool != nullptr ? !FinishStripsParallel(state) : !FinishStrips(state))
+    const bool bStrips = state->bCodedStrips   ? FlushBuffer(state)
+                         : state->lpPool != nullptr ? FinishStripsParallel(state)
+                                                    : FinishStrips(state);
+    if (!bStrips)
         return false;
-    if (state->wRowsDone < ImageHeight(state)) {
-        uint16_t wRows = state->wRowsDone;
-        SetTagValue(state, TAG_IMAGELENGTH, &wRows);
-    }
+    if (state->wRowsDone < ImageHeight(state))
+        SetTagValue(state, TAG_IMAGELENGTH, state->wRowsDone);
     // A run links its first page in at its end, after everything of every page it added.
     const bool bRunLinks = state->lpRun != nullptr && IsRunsFirstPage(state);
     OUTFILE *out = &state->out;
@@ -99,12 +98,17 @@ bool FinishPage(TIFFSTATE *state) {
     return PublishFile(state);
 }
 
+// The rows of the job's next strip: the plan's, or those left for the last one.
+uint32_t NextStripRows(const TIFFSTATE *state) {
+    const uint32_t dwLeft = ImageHeight(state) - state->wRowsDone;
+    return dwLeft < state->wRowsPerStrip ? dwLeft : state->wRowsPerStrip;
+}
+
 // Notes, while the file is still locked, where its chain now ends: at the new page's link.
 void RememberPageEnd(const TIFFSTATE *state) {
     FILESTAMP stamp{};
     if (FileStampOf(state->out.hFile, &stamp))
-        RememberChainEnd(stamp, CHAININFO{state->out.bIntel,
-                                          state->out.lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags),
+        RememberChainEnd(stamp, CHAININFO{state->out.bIntel, state->out.bBig, IfdLinkPos(state),
                                           state->out.dwPagesBefore + 1});
 }
 
@@ -115,7 +119,7 @@ extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, i
     TIFFSTATE *state = FindJob(hJob);
     if (state == nullptr)
         return 0;
-    if (state->bFailed || (lpRows == nullptr && wRows != 0))
+    if (state->bFailed || state->bCodedStrips || (lpRows == nullptr && wRows != 0))
         return 0;
     int16_t nResult = VAVEVAR_BLOCK_DONE;
     // The last row in memory is the first to go into the file.
@@ -131,6 +135,38 @@ extern "C" VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, i
         }
     }
     return nResult;
+}
+
+extern "C" VAVEVAR_API uint16_t VLKDLSTRIP_PLAN(uint16_t hJob, uint16_t *lpwRowsPerStrip) {
+    const TIFFSTATE *state = FindJob(hJob);
+    if (state == nullptr)
+        return 0;
+    if (lpwRowsPerStrip != nullptr)
+        *lpwRowsPerStrip = state->wRowsPerStrip;
+    // The plan's count is the room of the directory's strip entries, which may exceed the strips
+    // that its rows per strip make.
+    const uint32_t dwRows = state->wRowsPerStrip;
+    return static_cast<uint16_t>((ImageHeight(state) + dwRows - 1) / dwRows);
+}
+
+extern "C" VAVEVAR_API int16_t VLKDLWRITE_STRIP(uint16_t hJob, uint16_t wRows, const void *lpStrip,
+                                                uint64_t qwBytes) {
+    TIFFSTATE *state = FindJob(hJob);
+    if (state == nullptr || state->bFailed)
+        return 0;
+    const bool bTookRows = state->wRowsDone > 0 && !state->bCodedStrips;
+    if (bTookRows || lpStrip == nullptr || qwBytes == 0 || wRows == 0 || wRows != NextStripRows(state))
+        return 0;
+    state->bCodedStrips = 1;
+    // The filter's strips are of 32-bit sizes, in either form of file.
+    if (qwBytes > kMaxFileOffset) {
+        FailJob(state, VAVEVAR_ERR_WRITE);
+        return 0;
+    }
+    if (!PutStrip(state, static_cast<const uint8_t *>(lpStrip), static_cast<uint32_t>(qwBytes)))
+        return 0;
+    state->wRowsDone = static_cast<uint16_t>(state->wRowsDone + wRows);
+    return 1;
 }
 
 extern "C" VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t) {

@@ -15,16 +15,16 @@
 #include "tiff/directory.h"
 
 struct RUNSTATE {
-    OUTFILE out;        // the file as a job opens it: handle, lock, claims, old end and last link
-    char *lpszFile;     // the file's name as the host gave it
-    uint64_t qwThread;  // the thread whose jobs on the file join the run
-    uint16_t bJobOpen;  // 1 while a job of the run is open
-    uint16_t bBroken;   // 1 once a job of the run could not take its page back
-    uint32_t dwPages;   // pages that the run's jobs added
-    uint32_t lFirstIfd; // the first of them, which the end links in
-    uint32_t lLastIfd;  // the last of them,
-    uint32_t lLastLink; // and its link field
-    uint64_t qwEnd;     // where the run's pages end
+    OUTFILE out;         // the file as a job opens it: handle, lock, claims, old end and last link
+    char *lpszFile;      // the file's name as the host gave it
+    uint64_t qwThread;   // the thread whose jobs on the file join the run
+    uint16_t bJobOpen;   // 1 while a job of the run is open
+    uint16_t bBroken;    // 1 once a job of the run could not take its page back
+    uint32_t dwPages;    // pages that the run's jobs added
+    uint64_t qwFirstIfd; // the first of them, which the end links in
+    uint64_t qwLastIfd;  // the last of them,
+    uint64_t qwLastLink; // and its link field
+    uint64_t qwEnd;      // where the run's pages end
 };
 
 namespace {
@@ -60,16 +60,14 @@ void LeaveRun(const RUNSTATE *run) {
 }
 
 // Where the next page of the run goes: after the file's old end, or after its last page.
-uint32_t RunEnd(const RUNSTATE *run) {
-    return run->dwPages == 0 ? run->out.lStart : static_cast<uint32_t>(run->qwEnd);
-}
+uint64_t RunEnd(const RUNSTATE *run) { return run->dwPages == 0 ? run->out.qwStart : run->qwEnd; }
 
 // Writes the link that adds the run's pages to the file, between two syncs, and names a file
 // that the run created: 0, or the error to report.
 uint16_t LinkRun(RUNSTATE *run) {
     OUTFILE *out = &run->out;
     out->qwReachEnd = run->qwEnd;
-    out->lIfdPos = run->lFirstIfd;
+    out->qwIfdPos = run->qwFirstIfd;
     if (!OutSync(out) || !OutLink(out) || !OutSync(out))
         return VAVEVAR_ERR_WRITE;
     const FILENAMING nNaming = OutPublish(out, run->lpszFile);
@@ -85,7 +83,8 @@ uint16_t CloseRun(RUNSTATE *run, bool bCommit) {
     if (bAdds && wError == 0 && (wError = LinkRun(run)) == 0) {
         FILESTAMP stamp{};
         if (FileStampOf(out->hFile, &stamp))
-            RememberChainEnd(stamp, CHAININFO{out->bIntel, run->lLastLink, out->dwPagesBefore + run->dwPages});
+            RememberChainEnd(stamp, CHAININFO{out->bIntel, out->bBig, run->qwLastLink,
+                                              out->dwPagesBefore + run->dwPages});
         const bool bClosed = FileClose(out->hFile);
         out->hFile = HFILE_ERROR;
         if (bClosed)
@@ -109,17 +108,19 @@ int JoinRun(const char *lpszFile, TIFFSTATE *pJob) {
     *pJob = TIFFSTATE{};
     pJob->out.hFile = run->out.hFile;
     pJob->out.bIntel = run->out.bIntel;
+    pJob->out.bBig = run->out.bBig;
     pJob->out.qwDevice = run->out.qwDevice;
     pJob->out.qwInode = run->out.qwInode;
     pJob->out.dwLockWaitMs = run->out.dwLockWaitMs;
     // The first page of a new file writes the header; every later page hangs from the last.
     pJob->out.bAppend = run->out.bAppend || run->dwPages > 0 ? 1 : 0;
-    pJob->out.lLinkPos = run->lLastLink;
-    pJob->out.lStart = RunEnd(run);
-    pJob->out.dwPos = pJob->out.lStart;
-    pJob->out.qwReachEnd = pJob->out.lStart;
+    pJob->out.qwLinkPos = run->qwLastLink;
+    pJob->out.qwStart = RunEnd(run);
+    pJob->out.qwPos = pJob->out.qwStart;
+    pJob->out.qwReachEnd = pJob->out.qwStart;
     pJob->lpRun = run;
-    if (FileSeek(run->out.hFile, pJob->out.lStart, FILE_BEGIN) != pJob->out.lStart)
+    const auto lStart = static_cast<int64_t>(pJob->out.qwStart);
+    if (FileSeek(run->out.hFile, lStart, FILE_BEGIN) != lStart)
         return -1;
     run->bJobOpen = 1;
     return 1;
@@ -134,11 +135,14 @@ void EndRunJob(TIFFSTATE *state, bool bPage, bool bTakenBack) {
         run->bBroken = bTakenBack ? run->bBroken : 1;
         return;
     }
-    if (run->dwPages == 0)
-        run->lFirstIfd = state->out.lIfdPos;
+    // The run's first page chose the form of a file that the run creates.
+    if (run->dwPages == 0) {
+        run->qwFirstIfd = state->out.qwIfdPos;
+        run->out.bBig = state->out.bBig;
+    }
     ++run->dwPages;
-    run->lLastIfd = state->out.lIfdPos;
-    run->lLastLink = state->out.lIfdPos + 2 + 12u * static_cast<uint32_t>(state->nTags);
+    run->qwLastIfd = state->out.qwIfdPos;
+    run->qwLastLink = IfdLinkPos(state);
     run->qwEnd = state->out.qwReachEnd;
 }
 
@@ -180,11 +184,11 @@ extern "C" VAVEVAR_API int16_t VLKDLEND_RUN(uint16_t hRun, uint16_t wCommit) {
     return wError == 0 ? 1 : 0;
 }
 
-extern "C" VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage) {
+extern "C" VAVEVAR_API uint64_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage) {
     const auto *run = static_cast<const RUNSTATE *>(MemLock(hRun, MEM_RUN));
     if (run == nullptr || run->dwPages == 0)
         return 0;
     if (lpdwPage != nullptr)
         *lpdwPage = run->out.dwPagesBefore + run->dwPages;
-    return run->lLastIfd;
+    return run->qwLastIfd;
 }

@@ -18,8 +18,8 @@ constexpr uint32_t kOutBufSize = 256 * 1024;
 // Uncompressed rows only pass through the buffer: larger writes are cheaper for the system, and
 // the copy is the same.
 constexpr uint32_t kPlainOutBufSize = 1024 * 1024;
-// The last byte that a classic TIFF file's 32-bit offsets can place: no write of a job may end
-// beyond it.
+// The last byte that a classic TIFF file's 32-bit offsets can place: no write of a job on a
+// classic file may end beyond it.
 constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFu;
 // The entries that a job's tag directory has room for: the filter's own (18 at most), every
 // extra tag a host may give (12 more), and one for a value that replaces another.
@@ -41,7 +41,7 @@ struct TIFFSTATE {
     uint32_t wBytesPerRow;  // bytes in one packed row; 32 bits, as a 24-bit row may pass 65535
     uint16_t wRowsPerStrip; // rows in every strip but possibly the last
     uint16_t wRowsLeft;     // rows still to come in the current strip; 0: next row starts one
-    uint32_t lStripStart;   // file offset of the current strip; 0 until the first row
+    uint64_t qwStripStart;  // file offset of the current strip; 0 until the first row
     uint16_t wCompression;  // TIFF Compression of the job: 1, 2, 3, 4, 5 or 32773
 
     uint16_t wRowsDone; // image rows taken so far: the index of the next image row
@@ -61,6 +61,7 @@ struct TIFFSTATE {
     char *lpszFileName;    // copy of the host's file name, for error reports
     uint16_t wStripsPlanned; // StripOffsets values that the directory has room for
     uint16_t bFailed;        // 1 once a write or seek failed: the job writes nothing more
+    uint16_t bCodedStrips;   // 1 once a strip coded by the host went in: the job takes no rows
 
     // The run that the job belongs to, which holds its file; null for a job of its own
     RUNSTATE *lpRun;

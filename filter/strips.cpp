@@ -31,10 +31,17 @@ constexpr uint64_t kPoolBytes = 64ull << 20;
 // A page whose coding, judged from its first strip, takes less than this is coded sooner than
 // workers are started.
 constexpr uint64_t kMinParallelNs = 2'000'000;
-// Settings and counts of the process, which jobs on any thread read or bump on their own; the
-// pools' hand-off of strips is under each pool's mutex alone.
+#if VAVEVAR_TEST_HOOKS
+// The tests' setting of the threshold and count of the pools, which jobs on any thread read or
+// bump on their own; the pools' hand-off of strips is under each pool's mutex alone.
 std::atomic<uint64_t> qwMinParallelNs{kMinParallelNs};
 std::atomic<uint32_t> nPoolsStarted{0};
+uint64_t MinParallelNs() { return qwMinParallelNs.load(); }
+void CountPoolStarted() { ++nPoolsStarted; }
+#else
+constexpr uint64_t MinParallelNs() { return kMinParallelNs; }
+void CountPoolStarted() {}
+#endif
 
 // One strip on its way: rows copied in, coded bytes out. A queued strip belongs to the workers
 // until bCoded, which the pool's mutex guards; every other field, and the slot at any other
@@ -183,21 +190,6 @@ void QueueStrip(STRIPPOOL *pPool, bool bLast) {
     pPool->cvQueued.notify_one();
 }
 
-// Puts a coded strip into the file through the output buffer, recording where it went.
-bool PutCodedStrip(TIFFSTATE *state, const STRIPSLOT &slot) {
-    uint32_t lPos = OutEnd(&state->out);
-    uint32_t dwSize = slot.dwCoded;
-    if (SetTagValue(state, TAG_STRIPOFFSETS, &lPos) != 0 ||
-        SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize) != 0) {
-        FailJob(state, VAVEVAR_ERR_WRITE);
-        return false;
-    }
-    if (OutAppend(&state->out, slot.lpCoded.get(), slot.dwCoded))
-        return true;
-    FailJob(state, VAVEVAR_ERR_WRITE);
-    return false;
-}
-
 // Writes strips in order up to (not including) nUntil, waiting for each to be coded when bWait,
 // else stopping at the first that is not coded yet.
 bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
@@ -210,7 +202,7 @@ bool WriteStrips(TIFFSTATE *state, uint32_t nUntil, bool bWait) {
                 return true;
             pPool->cvCoded.wait(lock, [&] { return slot.bCoded; });
         }
-        if (!PutCodedStrip(state, slot))
+        if (!PutStrip(state, slot.lpCoded.get(), slot.dwCoded))
             return false;
         slot.dwRows = 0;
         ++pPool->nWritten;
@@ -235,7 +227,7 @@ bool ShareStrips(TIFFSTATE *state) {
     state->bShareUndecided = 0; // whatever comes of it
     const uint64_t qwProjectedNs = state->qwFirstStripNs / state->wRowsPerStrip *
                                    static_cast<uint32_t>(state->bmih.biHeight);
-    if (qwProjectedNs < qwMinParallelNs.load())
+    if (qwProjectedNs < MinParallelNs())
         return false;
     std::unique_ptr<STRIPPOOL> pool(new (std::nothrow) STRIPPOOL);
     if (pool == nullptr)
@@ -253,16 +245,17 @@ bool ShareStrips(TIFFSTATE *state) {
         !StartWorkers(pool.get(), CoderShape(state), std::max<uint32_t>(1, pool->nSlots / kSlotsPerWorker)))
         return false;
     // The strip that this job coded itself ends here; the pool's strips follow it.
-    uint32_t dwSize = OutEnd(&state->out) - state->lStripStart;
-    SetTagValue(state, TAG_STRIPBYTECOUNTS, &dwSize);
+    SetTagValue(state, TAG_STRIPBYTECOUNTS, OutEnd(&state->out) - state->qwStripStart);
     state->lpPool = pool.release();
-    ++nPoolsStarted;
+    CountPoolStarted();
     return true;
 }
 
+#if VAVEVAR_TEST_HOOKS
 void SetMinParallelNs(uint64_t qwNs) { qwMinParallelNs = qwNs; }
 void ResetMinParallelNs() { qwMinParallelNs = kMinParallelNs; }
 uint32_t CountStripPools() { return nPoolsStarted.load(); }
+#endif
 
 void CloseStripPool(TIFFSTATE *state) {
     delete state->lpPool;

@@ -28,19 +28,36 @@ void WriteFile(const std::string &path, const uint8_t *data, size_t size) {
         .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
 }
 
-uint32_t GetValue(const std::vector<uint8_t> &b, size_t at, size_t n, bool bIntel) {
-    uint32_t v = 0;
+uint64_t GetValue(const std::vector<uint8_t> &b, size_t at, size_t n, bool bIntel) {
+    uint64_t v = 0;
     for (size_t i = 0; i < n; ++i)
         v = v << 8 | b[at + (bIntel ? n - 1 - i : i)];
     return v;
 }
 
-// The offset of the directory that ends the file (count, entries, zero link), if one does.
-std::optional<uint32_t> FindLastDirectory(const std::vector<uint8_t> &b, bool bIntel) {
-    for (uint32_t n = 1; n <= 20 && 6 + 12 * n <= b.size(); ++n) {
-        size_t at = b.size() - 6 - 12 * n;
-        if (GetValue(b, at, 2, bIntel) == n && GetValue(b, b.size() - 4, 4, bIntel) == 0)
-            return static_cast<uint32_t>(at);
+// The sizes that a file's chain is made of, from its header: a classic file's, or a BigTIFF
+// file's (8-byte counts, offsets and links).
+struct FORM {
+    bool bIntel;
+    size_t cbCount, cbEntry, cbLink, atFirstLink;
+};
+
+FORM FormOf(const std::vector<uint8_t> &b) {
+    const bool bIntel = b[0] == 'I';
+    if (GetValue(b, 2, 2, bIntel) == 43)
+        return {bIntel, 8, 20, 8, 8};
+    return {bIntel, 2, 12, 4, 4};
+}
+
+// The offset of the filter's directory that ends the file (count, entries from NewSubfileType
+// on, zero link), if one does.
+std::optional<uint64_t> FindLastDirectory(const std::vector<uint8_t> &b, const FORM &f) {
+    for (size_t n = 1; n <= 20 && f.cbCount + f.cbEntry * n + f.cbLink <= b.size(); ++n) {
+        size_t at = b.size() - f.cbCount - f.cbEntry * n - f.cbLink;
+        if (GetValue(b, at, f.cbCount, f.bIntel) == n &&
+            GetValue(b, at + f.cbCount, 2, f.bIntel) == 254 &&
+            GetValue(b, b.size() - f.cbLink, f.cbLink, f.bIntel) == 0)
+            return at;
     }
     return std::nullopt;
 }
@@ -56,9 +73,9 @@ std::string CompareDecoded(const PAGEVIEW &page, const TESTIMAGE &img) {
     return "";
 }
 
-// The old bytes may differ only inside one 4-byte field that held 0 and now holds the offset.
+// The old bytes may differ only inside one link field that held 0 and now holds the offset.
 std::string CheckOldBytes(const std::vector<uint8_t> &old, const std::vector<uint8_t> &now,
-                          uint32_t dwIfd, bool bIntel) {
+                          uint64_t qwIfd, const FORM &f) {
     size_t lo = SIZE_MAX, hi = 0;
     for (size_t i = 0; i < old.size(); ++i)
         if (now[i] != old[i]) {
@@ -67,8 +84,10 @@ std::string CheckOldBytes(const std::vector<uint8_t> &old, const std::vector<uin
         }
     if (lo == SIZE_MAX)
         return "no link was written";
-    for (size_t p = hi < 3 ? 0 : hi - 3; p <= lo && p + 4 <= old.size(); ++p)
-        if (GetValue(old, p, 4, bIntel) == 0 && GetValue(now, p, 4, bIntel) == dwIfd)
+    for (size_t p = hi < f.cbLink - 1 ? 0 : hi - (f.cbLink - 1);
+         p <= lo && p + f.cbLink <= old.size(); ++p)
+        if (GetValue(old, p, f.cbLink, f.bIntel) == 0 &&
+            GetValue(now, p, f.cbLink, f.bIntel) == qwIfd)
             return "";
     return "old bytes changed beyond the last link";
 }
@@ -104,12 +123,14 @@ std::string CheckAppended(const std::string &path, const std::vector<uint8_t> &o
     std::vector<uint8_t> now = ReadFileBytes(path);
     if (now.size() <= old.size() || now.size() < 8)
         return "file did not grow";
-    bool bIntel = now[0] == 'I';
-    std::optional<uint32_t> ifd = FindLastDirectory(now, bIntel);
+    const FORM form = FormOf(now);
+    std::optional<uint64_t> ifd = FindLastDirectory(now, form);
     if (!ifd)
         return "no directory ends the file";
-    std::string sBroken = old.empty() ? (GetValue(now, 4, 4, true) == *ifd ? "" : "header link wrong")
-                                      : CheckOldBytes(old, now, *ifd, bIntel);
+    std::string sBroken = old.empty() ? (GetValue(now, form.atFirstLink, form.cbLink, true) == *ifd
+                                             ? ""
+                                             : "header link wrong")
+                                      : CheckOldBytes(old, now, *ifd, form);
     if (!sBroken.empty())
         return sBroken;
     // libtiff reads the new page wherever it opens the file at all.

@@ -18,10 +18,10 @@ struct CODING {
 // Every compression of every depth, some with strips of few rows or fill order 2.
 const std::vector<CODING> &Codings();
 
-// The input is an existing file to which a page is appended: either it is refused with error 1
-// and left byte for byte, or the page is added changing nothing of the old bytes but the last
-// link, which points at the new directory at the file's end. Empty result: all held; otherwise
-// what broke.
+// The input is an existing file (classic or BigTIFF) to which a page is appended: either it is
+// refused with error 1 and left byte for byte, or the page is added changing nothing of the old
+// bytes but the last link, which points at the new directory at the file's end. Empty result:
+// all held; otherwise what broke.
 std::string FuzzAppendToFile(const uint8_t *data, size_t size);
 // The input chooses a compression, a width, a strip size and a block size, and gives the rows:
 // libtiff must decode the page to exactly those rows.

@@ -23,6 +23,7 @@ enum OptId {
     kThreshold,
     kPredictor,
     kThreads,
+    kBigTiff,
     kFilter,
     kOption,
     kMaxPixels,
@@ -48,9 +49,9 @@ struct OptSpec {
 constexpr OptSpec kOpts[] = {
     {'o', "output", true},         {'c', "compression", true}, {'f', "fill-order", true},
     {'r', "rows-per-strip", true}, {0, "dpi", true},           {0, "threshold", true},
-    {0, "predictor", true},        {'j', "threads", true},     {0, "filter", true},
-    {0, "option", true},           {0, "max-pixels", true},    {0, "grey", true},
-    {0, "tag", true},
+    {0, "predictor", true},        {'j', "threads", true},     {0, "bigtiff", true},
+    {0, "filter", true},           {0, "option", true},        {0, "max-pixels", true},
+    {0, "grey", true},             {0, "tag", true},
     {'a', "append", false},        {0, "force", false},        {'q', "quiet", false},
     {'v', "verbose", false},       {'h', "help", false},       {'V', "version", false},
     {0, "dither", false},          {0, "no-profile", false},   {0, "page-total", false},
@@ -79,6 +80,7 @@ constexpr KeyRule kKeyRules[] = {
     {"TIFF_SYNC", kWords, {"OFF"}, 0, 0, 0, "OFF"},
     {"TIFF_PREDICTOR", kWords, {"2", "1"}, 0, 0, 0, "2, or 1 for none"},
     {"TIFF_THREADS", kDecimal, {"AUTO"}, 1, 64, 2, "1 to 64, or AUTO"},
+    {"TIFF_BIGTIFF", kWords, {"ON", "OFF", "AUTO"}, 0, 0, 0, "ON, OFF, AUTO"},
     {"TIFF_GREY", kWords, {"ON"}, 0, 0, 0, "ON"},
 };
 // The pixels of the largest page that the filter writes, 65535 each way.
@@ -289,6 +291,10 @@ bool TakeValue(OptId id, const std::string &value, HostArgs &args, std::string &
         range = "1 to 64, or auto";
         args.threads = 0;
         return lower == "auto" || ParseDecimal(value, 1, 64, args.threads, 2);
+    case kBigTiff:
+        args.bigtiff = lower;
+        range = "on, off or auto";
+        return lower == "on" || lower == "off" || lower == "auto";
     case kGrey:
         range = "grey or palette";
         args.greyPalette = lower == "palette";
@@ -440,6 +446,7 @@ std::vector<HostOption> FlagOptions(const HostArgs &args) {
         options.push_back({"TIFF_YRES", std::to_string(args.dpiY)});
     }
     options.push_back({"TIFF_THREADS", args.threads == 0 ? "AUTO" : std::to_string(args.threads)});
+    options.push_back({"TIFF_BIGTIFF", Upper(args.bigtiff.empty() ? "auto" : args.bigtiff)});
     if (!args.greyPalette)
         options.push_back({"TIFF_GREY", "ON"});
     return options;
@@ -535,6 +542,11 @@ std::string HostSchemeHint(const std::string &asked, uint16_t bitCount) {
            " compress 1-bit ones";
 }
 
+std::string HostBigTiffChoice(const HostArgs &args) {
+    const std::string *value = HostFindOption(args.extra, "TIFF_BIGTIFF");
+    return Lower(value != nullptr ? *value : args.bigtiff.empty() ? "auto" : args.bigtiff);
+}
+
 bool HostAsksPredictor(const std::vector<HostOption> &options) {
     const std::string *value = HostFindOption(options, "TIFF_PREDICTOR");
     return value != nullptr && *value == "2";
@@ -583,7 +595,11 @@ const char *HostUsage() {
         "                           Orientation, DateTime, page bit or PageNumber\n"
         "  -j, --threads N|auto     threads that code a page's strips, 1 to 64 (default: auto,\n"
         "                           the processors the program may use; -j 1 codes on one)\n"
-        "  -a, --append             add the pages to an existing OUTPUT (a classic TIFF file)\n"
+        "  --bigtiff on|off|auto    a new OUTPUT as a BigTIFF file (no 4 GiB limit) or a\n"
+        "                           classic one; auto (the default): BigTIFF when the first\n"
+        "                           page could pass 4 GiB uncompressed\n"
+        "  -a, --append             add the pages to an existing OUTPUT (classic or BigTIFF,\n"
+        "                           which keeps its form)\n"
         "  --force                  replace an existing OUTPUT\n"
         "  --option KEY=VALUE       pass an option key to the filter, after the options above\n"
         "                           (keys in any case); only these keys and values are taken:\n" +

@@ -20,6 +20,7 @@ struct HostArgs {
     bool dither = false;             // --dither
     uint64_t maxPixels = kHostDefaultMaxPixels; // --max-pixels
     int threads = 0;                 // -j: 1 to 64, 0 for every processor the program may use
+    std::string bigtiff;             // --bigtiff in lower case, empty when not given
     bool append = false, force = false, quiet = false, verbose = false;
     bool help = false, version = false;
     bool greyPalette = false;      // --grey palette: grey images stay palette pages over a ramp
@@ -35,8 +36,8 @@ struct HostArgs {
 // abbreviations of long names, options among the inputs, "--" ending the options), afresh on
 // every call: true, or false with the cause in why.
 bool HostParseArgs(int argc, char **argv, HostArgs &args, std::string &why);
-// The option keys of one page: from -c, -f, -r, --dpi, the predictor that --predictor or the
-// default gives that image, then the --option pairs.
+// The option keys of one page: from -c, -f, -r, --dpi, -j, --bigtiff (auto when not given), the
+// predictor that --predictor or the default gives that image, then the --option pairs.
 std::vector<HostOption> HostPageOptions(const HostArgs &args, const HostImage &img);
 // The scheme that the filter will choose for an image of that depth with those options, from
 // the library's table of schemes (null for a depth that none writes).
@@ -47,6 +48,9 @@ const vavevar_scheme *HostSchemeOf(uint16_t compression);
 std::string HostSchemeHint(const std::string &asked, uint16_t bitCount);
 // True when the filter writes Predictor 2 for an image of that depth with those options.
 bool HostWritesPredictor(const std::vector<HostOption> &options, uint16_t bitCount);
+// The form asked of a new file, as --bigtiff and --option TIFF_BIGTIFF give it: "on", "off" or
+// "auto".
+std::string HostBigTiffChoice(const HostArgs &args);
 // True when the options ask for Predictor 2.
 bool HostAsksPredictor(const std::vector<HostOption> &options);
 // The usage text.

@@ -87,7 +87,12 @@ std::string HostFilterCause(const char *what) {
     const char *text = vavevar_message_text(code);
     if (text == nullptr)
         return what;
-    return std::string(what) + ": " + text + " (filter error " + std::to_string(code) + ")";
+    // The host's name for the option that the filter's text names.
+    const char *hint = code == VAVEVAR_ERR_BIGTIFF
+                           ? "; --bigtiff on makes a new file a BigTIFF file, which has no such "
+                             "limit (a classic file that is appended to stays classic)"
+                           : "";
+    return std::string(what) + ": " + text + " (filter error " + std::to_string(code) + ")" + hint;
 }
 
 const std::string *HostFindOption(const std::vector<HostOption> &options, const char *key) {

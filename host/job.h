@@ -25,7 +25,7 @@ const std::string *HostFindOption(const std::vector<HostOption> &options, const 
 // refused (the options too long).
 uint16_t HostMakeOptionBlock(const HostFilter &filter, const std::vector<HostOption> &options);
 // What failed, with the text and number of the error that the filter reported since it was last
-// asked (none: what alone).
+// asked (none: what alone), and for a page past a classic file's 4 GiB what to do.
 std::string HostFilterCause(const char *what);
 
 // The extra tags of a page: those given when its job begins, and those known only once its

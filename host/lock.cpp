@@ -1,67 +1,47 @@
-// Byte-range locks: the kernel offers no timed or interruptible wait that a signal cannot
-// slip past, so a wait polls, with pauses that grow to a fiftieth of a second.
+// Byte-range locks, taken with the wait that the filter's file layer uses: the host's waits
+// pause no longer than a fiftieth of a second between tries, so that a stop signal ends them
+// soon.
 #include "host/lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "host/progress.h"
+#include "platform/lockwait.h"
 
 namespace {
 
-constexpr int kMaxPauseMs = 20;
+constexpr uint32_t kMaxPauseMs = 20;
 // A name that keeps being given to other files is given up after this many tries.
 constexpr int kOpenTries = 8;
-
-struct flock Range(short type, uint64_t start, uint64_t len) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(start);
-    fl.l_len = static_cast<off_t>(len);
-    return fl;
-}
 
 } // namespace
 
 bool HostTryLock(int fd, short type, uint64_t start, uint64_t len) {
-    struct flock fl = Range(type, start, len);
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    return TryRangeLock(fd, type, start, len) == LOCK_TAKEN;
 }
 
 bool HostLock(int fd, short type, uint64_t start, uint64_t len, HostLockWait wait,
               std::string &why) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(wait.seconds);
-    for (int pauseMs = 1;; pauseMs = std::min(2 * pauseMs, kMaxPauseMs)) {
-        if (HostTryLock(fd, type, start, len))
-            return true;
-        if (errno != EAGAIN && errno != EACCES) {
-            why = std::string("cannot lock the file: ") + std::strerror(errno);
-            return false;
-        }
-        if (wait.cancellable && HostInterrupted()) {
-            why = "cancelled while another program was using the file";
-            return false;
-        }
-        if (wait.seconds >= 0 && Clock::now() >= deadline) {
-            why = "another program has been using the file for " + std::to_string(wait.seconds) +
-                  " seconds";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    }
+    const LOCKWAIT lockWait{wait.seconds < 0 ? kLockWaitForever : uint32_t(wait.seconds) * 1000u,
+                            kMaxPauseMs, wait.cancellable ? HostInterrupted : nullptr};
+    const FILELOCK result = WaitRangeLock(fd, type, start, len, lockWait);
+    if (result == LOCK_FAILED)
+        why = std::string("cannot lock the file: ") + std::strerror(errno);
+    else if (result == LOCK_STOPPED)
+        why = "cancelled while another program was using the file";
+    else if (result == LOCK_BUSY)
+        why = "another program has been using the file for " + std::to_string(wait.seconds) +
+              " seconds";
+    return result == LOCK_TAKEN;
 }
 
 void HostUnlock(int fd, uint64_t start, uint64_t len) {
-    struct flock fl = Range(F_UNLCK, start, len);
+    struct flock fl = RangeOf(F_UNLCK, start, len);
     fcntl(fd, F_OFD_SETLK, &fl);
 }
 

@@ -92,6 +92,19 @@ void WarnChoices(const HostArgs &args, const HostImage &img) {
                          : "(Predictor 2 applies only to 8- and 24-bit images with -c lzw)");
 }
 
+// Says that the file appended to keeps its form where --bigtiff asked for the other.
+void WarnForm(const HostArgs &args, const HostOutput &out) {
+    const uint16_t version = HostTiffVersion(out.fd);
+    const std::string choice = HostBigTiffChoice(args);
+    if (!out.append || version == 0 || choice == "auto" || (version == 43) == (choice == "on"))
+        return;
+    std::fprintf(stderr,
+                 "vavevar: %s: a %s file, which keeps its form: the pages are added as %s pages "
+                 "(--bigtiff chooses the form of new files)\n",
+                 args.output.c_str(), version == 43 ? "BigTIFF" : "classic TIFF",
+                 version == 43 ? "BigTIFF" : "classic");
+}
+
 // What -v tells of a page besides its directory: its input and size, taken before the page's end
 // moves the input on to its next page.
 struct PageShown {
@@ -100,11 +113,18 @@ struct PageShown {
     uint16_t bitCount;
 };
 
-// -v: the page as its directory in the file describes it, numbered as the file counts it.
-void ReportPage(const PageShown &img, const HostFilter &filter, const HostOutput &out) {
+// -v: the page as its directory in the file describes it, numbered as the file counts it; the
+// first page of a file that is BigTIFF says so, and why.
+void ReportPage(const HostArgs &args, const PageShown &img, const HostFilter &filter,
+                const HostOutput &out) {
     HostPageFacts facts;
     if (!HostDescribeLastPage(filter, out, facts))
         return;
+    if (facts.number == 1 && facts.bigTiff)
+        std::fprintf(stderr, "vavevar: %s: a BigTIFF file (--bigtiff %s)\n", args.output.c_str(),
+                     HostBigTiffChoice(args) == "on"
+                         ? "on"
+                         : "auto: its first page could pass 4 GiB uncompressed");
     const vavevar_scheme *known = HostSchemeOf(facts.compression);
     const std::string scheme =
         known != nullptr ? known->label : "compression " + std::to_string(facts.compression);
@@ -112,9 +132,10 @@ void ReportPage(const PageShown &img, const HostFilter &filter, const HostOutput
     for (uint16_t tag : facts.tags)
         tags += (tags.empty() ? "; tags " : ", ") + HostTagName(filter, tag);
     std::fprintf(stderr, "vavevar: page %u (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes%s\n",
-                 facts.number, img.path.c_str(), img.width, img.height, img.bitCount, scheme.c_str(),
-                 facts.predictor == 2 ? " with predictor 2" : "", facts.strips,
-                 facts.strips == 1 ? "" : "s", static_cast<unsigned long long>(facts.bytes), tags.c_str());
+                 facts.number, img.path.c_str(), img.width, img.height, img.bitCount,
+                 scheme.c_str(), facts.predictor == 2 ? " with predictor 2" : "", facts.strips,
+                 facts.strips == 1 ? "" : "s", static_cast<unsigned long long>(facts.bytes),
+                 tags.c_str());
 }
 
 // The tags of the run's every page: DateTime, the time of writing, unless --strip or a --tag
@@ -161,7 +182,8 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
             WarnChoices(args, images[i]);
             HostProgressBegin(static_cast<int>(++page), static_cast<int>(i + 1),
                               static_cast<int>(images.size()), images[i].path.c_str(), show);
-            const PageShown shown{images[i].path, images[i].width, images[i].height, images[i].bitCount};
+            const PageShown shown{images[i].path, images[i].width, images[i].height,
+                                  images[i].bitCount};
             HostPageTags tags;
             if (!args.strip)
                 tags.atBegin = HostInputTags(images[i], !args.noProfile);
@@ -171,13 +193,14 @@ int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostI
                 opened = NextPage(images[i], nextWhy);
                 const uint32_t number = out.pagesBefore + page - 1; // from 0
                 const bool several = number > 0 || opened == 1 || i + 1 < images.size();
-                return args.strip || !several ? std::vector<HostTag>{} : HostPageNumberTags(number, total);
+                return args.strip || !several ? std::vector<HostTag>{}
+                                              : HostPageNumberTags(number, total);
             };
-            HostPageResult result = HostWritePage(filter, images[i], HostPageOptions(args, images[i]),
-                                                  out.file.c_str(), why, tags);
+            HostPageResult result = HostWritePage(
+                filter, images[i], HostPageOptions(args, images[i]), out.file.c_str(), why, tags);
             HostProgressEnd(result == kPageWritten);
             if (args.verbose && result == kPageWritten)
-                ReportPage(shown, filter, out);
+                ReportPage(args, shown, filter, out);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;
@@ -249,6 +272,7 @@ int main(int argc, char **argv) {
         HostDiscardOutput(filter, out, why);
         return Fail(kExitOutput, args.output, why);
     }
+    WarnForm(args, out);
     const uint32_t total = args.pageTotal ? static_cast<uint32_t>(out.pagesBefore + counted) : 0;
     if (int rc = WritePages(args, filter, images, RunTags(args, given), total, out, what, why))
         return Abandon(rc, what, why, filter, out);

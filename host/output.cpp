@@ -50,7 +50,15 @@ bool CheckLink(const char *path, int err, std::string &why) {
     return false;
 }
 
-// A file to append to must be a classic TIFF file; the chain is followed once it is locked.
+// The version field of a TIFF header's first 4 bytes: 42 classic, 43 BigTIFF; 0 for no header.
+uint16_t HeaderVersion(const uint8_t head[4]) {
+    if (head[0] != head[1] || (head[0] != 'I' && head[0] != 'M'))
+        return 0;
+    return static_cast<uint16_t>(head[0] == 'I' ? head[2] | head[3] << 8 : head[2] << 8 | head[3]);
+}
+
+// A file to append to must be a TIFF file, classic or BigTIFF; the chain is followed once it is
+// locked.
 bool CheckAppendable(const char *path, uint64_t size, std::string &why) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     uint8_t head[4] = {};
@@ -59,18 +67,15 @@ bool CheckAppendable(const char *path, uint64_t size, std::string &why) {
         close(fd);
     if (fd < 0 || size == 0)
         return true; // an empty file is written as a new one; an unreadable one fails later
-    bool order = whole && head[0] == head[1] && (head[0] == 'I' || head[0] == 'M');
-    uint16_t version = !order ? 0 : head[0] == 'I' ? head[2] | head[3] << 8 : head[2] << 8 | head[3];
-    if (version == 42)
+    const uint16_t version = whole ? HeaderVersion(head) : 0;
+    if (version == 42 || version == 43)
         return true;
     const char *replace = " (remove -a to replace it with --force)";
-    why = version == 43
-              ? std::string("a BigTIFF file; vavevar appends only to classic TIFF files") + replace
-          : whole ? std::string("not a TIFF file (it does not begin with II*\\0 or "
-                                "MM\\0*); vavevar appends only to TIFF files") +
-                        replace
-                  : "not a TIFF file (" + std::to_string(size) +
-                        " bytes, shorter than a TIFF header)" + replace;
+    why = whole ? std::string("not a TIFF file (it does not begin with II*\\0, MM\\0*, II+\\0 or "
+                              "MM\\0+); vavevar appends only to TIFF files") +
+                      replace
+                : "not a TIFF file (" + std::to_string(size) +
+                      " bytes, shorter than a TIFF header)" + replace;
     return false;
 }
 
@@ -192,6 +197,11 @@ bool Replace(HostOutput &out, std::string &why) {
 
 } // namespace
 
+uint16_t HostTiffVersion(int fd) {
+    uint8_t head[4] = {};
+    return ReadAt(&fd, 0, head, sizeof head) ? HeaderVersion(head) : 0;
+}
+
 bool HostCheckOutput(const char *path, bool append, bool force,
                      const std::vector<std::string> &inputs, std::string &why) {
     if (std::strcmp(path, "-") == 0)
@@ -262,7 +272,7 @@ bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &optio
 }
 
 bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts) {
-    const uint32_t ifd = filter.runPage(out.hRun, &facts.number);
+    const uint64_t ifd = filter.runPage(out.hRun, &facts.number);
     // Only the header is read at opening: the run's pages are reached from no link yet.
     TIFF *tif = ifd != 0 ? OpenOutputTiff(out, "rh") : nullptr;
     if (tif == nullptr)
@@ -272,6 +282,7 @@ bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostP
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &facts.compression);
         TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &facts.predictor);
         facts.strips = TIFFNumberOfStrips(tif);
+        facts.bigTiff = TIFFIsBigTIFF(tif) != 0;
         for (uint32_t i = 0; i < facts.strips; ++i)
             facts.bytes += TIFFGetStrileByteCount(tif, i);
         for (size_t i = 0; filter.tagAt != nullptr && filter.tagAt(i) != nullptr; ++i) {

@@ -28,19 +28,24 @@ struct HostPageFacts {
     uint32_t strips = 0;
     uint64_t bytes = 0; // the sum of its strips' byte counts
     std::vector<uint16_t> tags; // the filter's extra tags that it carries, in ascending order
+    bool bigTiff = false;       // in a BigTIFF file
 };
 
 // Refuses an output that is also an input, that is no regular file or a dangling symbolic
-// link, an existing output unless appending or forced, a file to append to that is no classic
-// TIFF file, and standard output ("-") on a terminal. True, or false with the cause in why.
+// link, an existing output unless appending or forced, a file to append to that is no TIFF file
+// (classic or BigTIFF), and standard output ("-") on a terminal. True, or false with the cause
+// in why.
 bool HostCheckOutput(const char *path, bool append, bool force,
                      const std::vector<std::string> &inputs, std::string &why);
+// The version in the header of the file open on fd: 42 for a classic TIFF file, 43 for a BigTIFF
+// file, 0 for neither (an empty file too).
+uint16_t HostTiffVersion(int fd);
 // Gets a checked output ready: an existing one to append to is locked for the whole run and
 // its state recorded; any other gets a temporary file. True, or false with the cause in why.
 bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why);
 // Begins the filter's run on the prepared output, the run given the options that concern the
-// file, and counts the pages that the file holds. A temporary file is synced by the host before it is named, so the run syncs nothing of
-// it. True, or false with the cause in why.
+// file, and counts the pages that the file holds. A temporary file is synced by the host before
+// it is named, so the run syncs nothing of it. True, or false with the cause in why.
 bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &options,
                   HostOutput &out, std::string &why);
 // Reads the directory of the run's last page, and its number in the file: false when it has

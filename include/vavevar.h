@@ -38,12 +38,18 @@ extern "C" {
 #define VAVEVAR_MSG_2 "Error writing export file header."
 #define VAVEVAR_ERR_WRITE 3
 #define VAVEVAR_MSG_3 "Error writing export file."
+/* A page that would take a classic TIFF file past 4 GiB, where its 32-bit offsets end. */
+#define VAVEVAR_ERR_BIGTIFF 4
+#define VAVEVAR_MSG_4                                                                              \
+    "Export file would pass the 4 GiB of a classic TIFF file: a BigTIFF file is needed (option "   \
+    "TIFF_BIGTIFF)."
 
 /* The message text of an error code, or NULL for a code outside the table. A header-only
  * helper, so that the library exports nothing beyond its entry points. The array holds the
  * texts in code order. */
 static inline const char *vavevar_message_text(unsigned code) {
-    static const char *const aszMessages[] = {VAVEVAR_MSG_1, VAVEVAR_MSG_2, VAVEVAR_MSG_3};
+    static const char *const aszMessages[] = {VAVEVAR_MSG_1, VAVEVAR_MSG_2, VAVEVAR_MSG_3,
+                                              VAVEVAR_MSG_4};
     return code - 1u < sizeof aszMessages / sizeof aszMessages[0] ? aszMessages[code - 1u] : NULL;
 }
 
@@ -61,7 +67,7 @@ static inline const char *vavevar_message_text(unsigned code) {
 
 /* ---- Records shared with the host ---------------------------------------------------- */
 
-/* Called with the filter's instance handle, an error code (1 to 3), VAVEVAR_MODULE_FILE and the
+/* Called with the filter's instance handle, an error code (1 to 4), VAVEVAR_MODULE_FILE and the
  * output file name exactly as the host passed it. The result is ignored. */
 typedef int16_t (*VAVEVAR_ERRORPROC)(uint16_t hFilterInst, uint16_t wCode, const char *lpszModule,
                                      const char *lpszFile);
@@ -149,17 +155,24 @@ VAVEVAR_API const char *VLKDLGET_EXT(FILTERINFO *lpInfo);
 /* Returns "1.00". */
 VAVEVAR_API const char *VLKDLGET_VER(void);
 
-/* Opens an export job: creates lpszFile, or appends a page to the TIFF file of either byte
- * order that it names. lpHeader is a 40-byte BITMAPINFOHEADER followed by its palette (16 or
- * 256 RGBQUADs for 4- and 8-bit images, 2 for 1-bit ones, none for 24-bit ones). Images of 1, 4,
- * 8 or 24 bits and of 1 to 65535 pixels in both directions are accepted; others are refused
- * before any byte is written. Always stores 252 through lpdwReply (when it is not NULL).
+/* Opens an export job: creates lpszFile, or appends a page to the TIFF file (classic or
+ * BigTIFF, of either byte order) that it names. lpHeader is a 40-byte BITMAPINFOHEADER followed by
+ * its palette (16 or 256 RGBQUADs for 4- and 8-bit images, 2 for 1-bit ones, none for 24-bit ones).
+ * Images of 1, 4, 8 or 24 bits and of 1 to 65535 pixels in both directions are accepted; others are
+ * refused before any byte is written. Always stores 252 through lpdwReply (when it is not NULL).
  * Returns the job handle, or 0: on failure to open or create the file, on a file that is not a
  * regular file (a device, a pipe, a socket, a directory), on a file that is not a TIFF file that
  * can be walked safely, or when the file's lock cannot be had in time, error 1 is reported and
  * the file is left untouched; on a failed header write error 2; an image that cannot be
  * described, or no memory, returns 0 without a report. An existing empty file is written as a
  * new file.
+ *
+ * BigTIFF: a new file is a classic TIFF file unless the option "TIFF_BIGTIFF" of the job that
+ * writes its first page says otherwise: "ON" makes it a BigTIFF file (version 43, 8-byte
+ * offsets, Intel order); "AUTO" makes it one when that page could pass 4 GiB as a classic page
+ * (its header, its rows uncompressed and its directory); "OFF", other values or none, a classic
+ * file. A BigTIFF page's strip offsets and byte counts are LONG8; its other tags are those of a
+ * classic page. A page appended to an existing file takes the file's form, whatever the option.
  *
  * One writer at a time: from this call to VLKDLEND_WRITE the job holds an exclusive lock (an
  * open-file-description lock, fcntl F_OFD_SETLK) on bytes 0 to 2^32 - 1 of its file, taken
@@ -176,8 +189,9 @@ VAVEVAR_API const char *VLKDLGET_VER(void);
  * the link that adds it to the file is written, and the link is synced before VLKDLEND_WRITE
  * reports success (a new file's folder too), so that a power loss leaves the old pages and
  * either the whole new page or none. "TIFF_SYNC" = "OFF" skips the syncs, for a caller that
- * syncs itself. No write of a job ends past byte 2^32 - 1, the end of what a classic TIFF
- * file's offsets reach: a page that would is refused with error 3 and the file is cut back.
+ * syncs itself. No write of a job on a classic file ends past byte 2^32 - 1, the end of what its
+ * offsets reach: a page that would is refused with error 4 (VAVEVAR_ERR_BIGTIFF) and the file is
+ * cut back; a classic file is never turned into a BigTIFF file.
  *
  * Threads: jobs, option blocks and directory searches may be used from several threads at
  * once, each object (a job handle, an option block, a search area) by one thread at a time; a
@@ -208,9 +222,32 @@ VAVEVAR_API uint16_t VLKDLBEGIN_WRITE(const char *lpszFile, const BITMAPINFOHEAD
  * the image's width needs, never changes them. Reports progress through lpStatus (may be NULL).
  * Returns 1 when every row was taken, 23 when the progress callback asked to stop (the job stays
  * open), 0 when the job handle is not open, lpRows is NULL with rows to pass, or a write has
- * failed (error 3 is reported once per job). Rows beyond the image's height are ignored. */
+ * failed (error 3, or 4 for a page past a classic file's 4 GiB, is reported once per job). Rows
+ * beyond the image's height are ignored. */
 VAVEVAR_API int16_t VLKDLWRITE_BLOCK(uint16_t hJob, uint16_t wRows, int16_t nStride,
                                      const void *lpRows, STATUSINFO *lpStatus);
+
+/* Strips coded by the host: a job's page may be given as whole strips in place of rows, coded
+ * elsewhere (another thread, process or machine) with the codec interface of vavevar_codec.h,
+ * so that the file is the one the job writes of the rows. The strip plan comes first:
+ * VLKDLSTRIP_PLAN gives the strips of the page and, through lpwRowsPerStrip (may be NULL), the
+ * rows of each but the last; it returns 0 for a handle that names no open job. */
+VAVEVAR_API uint16_t VLKDLSTRIP_PLAN(uint16_t hJob, uint16_t *lpwRowsPerStrip);
+
+/* Writes qwBytes bytes at lpStrip as the page's next strip, of wRows rows: the plan's rows per
+ * strip, or the rows left for the last strip. The filter copies the bytes as they are (in
+ * FillOrder 2, bit-reversed as its own), so they are the strip as the job codes it: its
+ * Compression's scheme of vavevar_codec.h over the rows from the top, 24-bit pixels red, green,
+ * blue (Group 3 with VAVEVAR_BYTE_ALIGN, and VAVEVAR_RTC for the last strip only; LZW with
+ * VAVEVAR_PREDICTOR where the page has Predictor 2); for an uncompressed page, the packed rows
+ * themselves. Returns 1 when the strip went in; 0, leaving the job as it was, when the handle
+ * names no open job, the job has failed or took rows through VLKDLWRITE_BLOCK, lpStrip is NULL,
+ * qwBytes is 0 or wRows is not the next strip's; 0 with error 3 (the job failed) when the write
+ * failed or the strip would end past byte 2^32 - 1. A job given a strip takes no more rows
+ * (VLKDLWRITE_BLOCK returns 0); VLKDLEND_WRITE ends it as any job, with a page of the rows of
+ * the strips it took. */
+VAVEVAR_API int16_t VLKDLWRITE_STRIP(uint16_t hJob, uint16_t wRows, const void *lpStrip,
+                                     uint64_t qwBytes);
 
 /* Ends the job: writes what remains, the directory and its link (syncing around the link),
  * closes the file, releases its lock and frees the job. Returns 1; 0 when the handle is not an
@@ -301,7 +338,9 @@ VAVEVAR_API const char *vavevar_tag_result_text(int result);
  * file showed before. The run holds the file's lock throughout, so that another writer's jobs
  * wait for the run's end and never come between its pages. A job of the run that fails takes
  * its own page back and leaves the run's pages before it as they were. Options: those of
- * VLKDLBEGIN_WRITE that concern the file ("TIFF_LOCK_WAIT", "TIFF_SYNC"). */
+ * VLKDLBEGIN_WRITE that concern the file ("TIFF_LOCK_WAIT", "TIFF_SYNC"). A file that the run
+ * creates takes the form ("TIFF_BIGTIFF") that the job of its first page chooses; the run's
+ * later pages take that form, and pages past the 4 GiB of a classic file are refused (error 4). */
 VAVEVAR_API uint16_t VLKDLBEGIN_RUN(const char *lpszFile, uint16_t hOptions);
 
 /* Ends a run. With wCommit nonzero, the run's pages are synced, then the one link that adds
@@ -316,9 +355,10 @@ VAVEVAR_API uint16_t VLKDLBEGIN_RUN(const char *lpszFile, uint16_t hOptions);
 VAVEVAR_API int16_t VLKDLEND_RUN(uint16_t hRun, uint16_t wCommit);
 
 /* The file offset of the directory of the run's last page, 0 while it has none, for a host that
- * reads back what it wrote before the run links it in; lpdwPage (may be NULL) receives that
- * page's number in the file, counted from 1 over the pages it held before the run. */
-VAVEVAR_API uint32_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage);
+ * reads back what it wrote before the run links it in (64 bits, as a BigTIFF file's directories
+ * may lie past 4 GiB); lpdwPage (may be NULL) receives that page's number in the file, counted
+ * from 1 over the pages it held before the run. */
+VAVEVAR_API uint64_t VLKDLRUN_PAGE(uint16_t hRun, uint32_t *lpdwPage);
 
 /* ---- Toolkit: option blocks ---------------------------------------------------------- */
 

@@ -1,14 +1,13 @@
 // POSIX implementation of the platform's file operations.
 #include "platform/file.h"
 
-#include "platform/clock.h"
 #include "platform/faults.h"
+#include "platform/lockwait.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -18,23 +17,9 @@ void ToFileId(const struct stat &st, FILEID *pId) {
                   S_ISREG(st.st_mode)};
 }
 
-bool TryLock(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, bool *pbBusy) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(qwFirst);
-    fl.l_len = static_cast<off_t>(qwBytes);
-    if (::fcntl(hFile, F_OFD_SETLK, &fl) == 0)
-        return true;
-    *pbBusy = errno == EAGAIN || errno == EACCES;
-    return false;
-}
-
-void PauseMs(uint32_t dwMs) {
-    struct timespec ts {static_cast<time_t>(dwMs / 1000), static_cast<long>(dwMs % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+// A job's wait for its file's lock answers no stop, so its pauses between tries may grow to a
+// tenth of a second.
+constexpr uint32_t kMaxLockPauseMs = 100;
 
 } // namespace
 
@@ -210,26 +195,10 @@ bool FileSyncFolderOf(const char *lpszPath) {
     return bOk;
 }
 
-FILELOCK FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32_t dwWaitMs) {
-    const uint64_t qwDeadline = ReadClockNs() + uint64_t{dwWaitMs} * 1000000u;
-    uint32_t dwPauseMs = 1;
-    for (;;) {
-        bool bBusy = false;
-        if (TryLock(hFile, qwFirst, qwBytes, &bBusy))
-            return LOCK_TAKEN;
-        if (!bBusy)
-            return LOCK_FAILED;
-        const uint64_t qwNow = ReadClockNs();
-        if (qwNow >= qwDeadline)
-            return LOCK_BUSY;
-        // The kernel offers no timed wait for a lock: poll, backing off to a tenth of a second.
-        const uint64_t qwLeftMs = (qwDeadline - qwNow + 999999u) / 1000000u;
-        PauseMs(static_cast<uint32_t>(qwLeftMs < dwPauseMs ? qwLeftMs : dwPauseMs));
-        dwPauseMs = dwPauseMs >= 100 ? 100 : dwPauseMs * 2;
-    }
+bool FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32_t dwWaitMs) {
+    return WaitRangeLock(hFile, F_WRLCK, qwFirst, qwBytes,
+                         LOCKWAIT{dwWaitMs, kMaxLockPauseMs, nullptr}) == LOCK_TAKEN;
 }
-
-void SleepFileMs(uint32_t dwMs) { PauseMs(dwMs); }
 
 bool FileClose(int32_t hFile) {
     FAULTKIND nFault;

@@ -25,8 +25,6 @@ struct FILESTAMP {
     int64_t qwChangedNs;
 };
 
-enum FILELOCK : int32_t { LOCK_TAKEN = 0, LOCK_BUSY = 1, LOCK_FAILED = 2 };
-
 // Whether the two identities name one file.
 inline bool IsSameFile(const FILEID &a, const FILEID &b) {
     return a.qwDevice == b.qwDevice && a.qwInode == b.qwInode;
@@ -70,10 +68,8 @@ bool FileSync(int32_t hFile);
 bool FileSyncFolderOf(const char *lpszPath);
 // Takes an exclusive lock on the bytes [dwFirst, dwFirst + dwBytes) of the open file, held by
 // this open file (not by the process) until it is closed. Waits up to dwWaitMs for another
-// holder to let go; LOCK_BUSY when it did not.
-FILELOCK FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32_t dwWaitMs);
-// Sleeps dwMs milliseconds, whatever signals come.
-void SleepFileMs(uint32_t dwMs);
+// holder to let go; false when it did not, or when the lock cannot be had at all.
+bool FileLockRange(int32_t hFile, uint64_t qwFirst, uint64_t qwBytes, uint32_t dwWaitMs);
 // Closes the file; true when the close (and what it flushed) succeeded.
 bool FileClose(int32_t hFile);
 // Removes a file by name.

@@ -4,7 +4,8 @@
 set -euo pipefail
 needed=(g++ cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
         libtiff-dev libtiff-tools netpbm python3-pil python3-numpy python3-tifffile
-        python3-venv python3-pip python3-setuptools valgrind clang poppler-utils mupdf-tools
+        python3-venv python3-pip python3-setuptools python3-dask python3-distributed
+        valgrind clang poppler-utils mupdf-tools
         libspng-dev libjpeg62-turbo-dev libgif-dev libjpeg-turbo-progs strace checkit-tiff
         libgs-common)
 missing=()

@@ -107,14 +107,14 @@ TEST(AlignmentWalk, FindsWhereFilesLaidOutByHandPutTheirDirectoryAndValues) {
             std::vector<STOREDOFFSET> offsets;
             ASSERT_TRUE(WalkStoredOffsets(hand.ab, &offsets));
             ASSERT_EQ(offsets.size(), 3u);
-            EXPECT_EQ(offsets[0].dwOffset, hand.dwIfd);
+            EXPECT_EQ(offsets[0].qwOffset, hand.dwIfd);
             EXPECT_EQ(offsets[0].wTag, 0);
-            EXPECT_EQ(offsets[1].dwOffset, hand.dwRes);
+            EXPECT_EQ(offsets[1].qwOffset, hand.dwRes);
             EXPECT_EQ(offsets[1].wTag, 282);
-            EXPECT_EQ(offsets[2].dwOffset, hand.dwRes + 8);
+            EXPECT_EQ(offsets[2].qwOffset, hand.dwRes + 8);
             EXPECT_EQ(offsets[2].wTag, 283);
             for (const STOREDOFFSET &o : offsets)
-                EXPECT_EQ(o.dwOffset % 2, bOddIfd ? 1u : 0u);
+                EXPECT_EQ(o.qwOffset % 2, bOddIfd ? 1u : 0u);
             std::vector<uint8_t> abCut(hand.ab.begin(), hand.ab.begin() + hand.dwRes + 15);
             EXPECT_FALSE(WalkStoredOffsets(abCut, &offsets)); // YResolution runs past the end
         }
@@ -174,7 +174,7 @@ void ExpectWordAligned(const std::string &path, int nPages, uint32_t dwStrips, u
     EXPECT_EQ(offsets.back().iIfd, nPages - 1);
     std::set<uint16_t> lastTags;
     for (const STOREDOFFSET &o : offsets) {
-        EXPECT_EQ(o.dwOffset % 2, 0u) << path << ": directory " << o.iIfd << ", tag " << o.wTag;
+        EXPECT_EQ(o.qwOffset % 2, 0u) << path << ": directory " << o.iIfd << ", tag " << o.wTag;
         if (o.iIfd == nPages - 1)
             lastTags.insert(o.wTag);
     }

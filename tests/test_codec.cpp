@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/faults.h"
 #include "support/jobs.h"
 #include "support/pageview.h"
 #include "support/rawtiff.h"
+#include "support/shownpage.h"
 #include "vavevar_codec.h"
 
 namespace {
@@ -87,26 +90,32 @@ RASTER RasterOf(const TESTIMAGE &img) {
 // Room beyond a stream's length, so that the last rows go through the encoder's scratch.
 constexpr size_t kSpare = 3;
 
+// The filter's formats (with COMPRESS=ON) and the codec's scheme and flags that code them.
+const FILTERCASE kFilterCases[] = {
+    {"mh", 1, {{"TIFF_COMPRESS", "MODCCITT"}}, VAVEVAR_CCITT_MH, 0},
+    {"g3", 1, {{"TIFF_COMPRESS", "GROUP3"}}, VAVEVAR_CCITT_G3, VAVEVAR_BYTE_ALIGN | VAVEVAR_RTC},
+    {"g3 as mh rows", 1, {{"TIFF_COMPRESS", "MODCCITT"}}, VAVEVAR_CCITT_G3,
+     VAVEVAR_NO_EOL | VAVEVAR_BYTE_ALIGN},
+    {"g4", 1, {{"TIFF_COMPRESS", "GROUP4"}}, VAVEVAR_CCITT_G4, 0},
+    {"packbits 1-bit", 1, {}, VAVEVAR_PACKBITS, 0},
+    {"lzw 4-bit", 4, {}, VAVEVAR_LZW, 0},
+    {"lzw 8-bit", 8, {}, VAVEVAR_LZW, 0},
+    {"lzw 24-bit", 24, {}, VAVEVAR_LZW, 0},
+    {"lzw 8-bit predictor", 8, {{"TIFF_PREDICTOR", "2"}}, VAVEVAR_LZW, VAVEVAR_PREDICTOR},
+    {"lzw 24-bit predictor", 24, {{"TIFF_PREDICTOR", "2"}}, VAVEVAR_LZW, VAVEVAR_PREDICTOR},
+};
+
+TESTIMAGE MakeCaseImage(uint16_t wBits, int32_t nWidth, int32_t nHeight) {
+    return MakeImage(nWidth, nHeight, wBits, [](int32_t x, int32_t y) {
+        return uint32_t((x / (1 + y % 7)) * 0x10305 + y * 0x30107 + (x * y) % 5);
+    });
+}
+
 TEST(Codec, GivesTheFilterStripOfEveryFilterFormat) {
-    const FILTERCASE cases[] = {
-        {"mh", 1, {{"TIFF_COMPRESS", "MODCCITT"}}, VAVEVAR_CCITT_MH, 0},
-        {"g3", 1, {{"TIFF_COMPRESS", "GROUP3"}}, VAVEVAR_CCITT_G3, VAVEVAR_BYTE_ALIGN | VAVEVAR_RTC},
-        {"g3 as mh rows", 1, {{"TIFF_COMPRESS", "MODCCITT"}}, VAVEVAR_CCITT_G3,
-         VAVEVAR_NO_EOL | VAVEVAR_BYTE_ALIGN},
-        {"g4", 1, {{"TIFF_COMPRESS", "GROUP4"}}, VAVEVAR_CCITT_G4, 0},
-        {"packbits 1-bit", 1, {}, VAVEVAR_PACKBITS, 0},
-        {"lzw 4-bit", 4, {}, VAVEVAR_LZW, 0},
-        {"lzw 8-bit", 8, {}, VAVEVAR_LZW, 0},
-        {"lzw 24-bit", 24, {}, VAVEVAR_LZW, 0},
-        {"lzw 8-bit predictor", 8, {{"TIFF_PREDICTOR", "2"}}, VAVEVAR_LZW, VAVEVAR_PREDICTOR},
-        {"lzw 24-bit predictor", 24, {{"TIFF_PREDICTOR", "2"}}, VAVEVAR_LZW, VAVEVAR_PREDICTOR},
-    };
-    for (const FILTERCASE &c : cases) {
+    for (const FILTERCASE &c : kFilterCases) {
         SCOPED_TRACE(c.pszName);
         const int32_t nHeight = 37;
-        TESTIMAGE img = MakeImage(c.wBits == 1 ? 208 : 96, nHeight, c.wBits, [](int32_t x, int32_t y) {
-            return uint32_t((x / (1 + y % 7)) * 0x10305 + y * 0x30107 + (x * y) % 5);
-        });
+        TESTIMAGE img = MakeCaseImage(c.wBits, c.wBits == 1 ? 208 : 96, nHeight);
         std::map<std::string, std::string> options = c.options;
         options["COMPRESS"] = "ON";
         options["TIFF_ROWSPERSTRIP"] = std::to_string(nHeight);
@@ -129,6 +138,227 @@ TEST(Codec, GivesTheFilterStripOfEveryFilterFormat) {
         direct.resize(n > 0 ? size_t(n) : 0);
         EXPECT_EQ(direct, strip);
     }
+}
+
+// ---- Strips coded apart, given to a job whole (VLKDLWRITE_STRIP) -----------------------------
+
+// The codec's scheme and flags of a page's strips: a case of kFilterCases, or uncompressed rows
+// (scheme 0), which go in as they are.
+struct STRIPCODING {
+    int nScheme;
+    uint32_t dwFlags;
+};
+
+// Strip n of the raster: its rows as the codec codes them, the RTC in the last strip only.
+BYTES CodeStrip(const STRIPCODING &coding, const RASTER &r, uint32_t dwFirst, uint32_t dwRows,
+                bool bLast) {
+    RASTER part{r.dwWidth, dwRows, r.dwBits, r.dwRowBytes,
+                BYTES(r.Row(dwFirst), r.Row(dwFirst) + size_t{dwRows} * r.dwRowBytes)};
+    if (coding.nScheme == 0)
+        return part.abRows;
+    return EncodeWhole(coding.nScheme, bLast ? coding.dwFlags : coding.dwFlags & ~VAVEVAR_RTC, part);
+}
+
+// A job given the image as coded strips, the first wStrips of them (all by default), one call
+// each: VLKDLEND_WRITE's result, or -1 when the job did not begin.
+int WriteCodedStrips(const std::string &path, const TESTIMAGE &img, uint16_t hOptions,
+                     const STRIPCODING &coding, uint16_t wStrips = 0xFFFF) {
+    const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), hOptions, nullptr);
+    if (hJob == 0)
+        return -1;
+    uint16_t wRowsPerStrip = 0;
+    const uint16_t wPlanned = VLKDLSTRIP_PLAN(hJob, &wRowsPerStrip);
+    EXPECT_GT(wPlanned, 0);
+    const RASTER r = RasterOf(img);
+    for (uint32_t i = 0; i < std::min(wPlanned, wStrips); ++i) {
+        const uint32_t dwFirst = i * wRowsPerStrip;
+        const auto wRows = static_cast<uint16_t>(std::min<uint32_t>(wRowsPerStrip, r.dwHeight - dwFirst));
+        const BYTES strip = CodeStrip(coding, r, dwFirst, wRows, i + 1 == wPlanned);
+        EXPECT_EQ(VLKDLWRITE_STRIP(hJob, wRows, strip.data(), strip.size()), 1) << "strip " << i;
+    }
+    return VLKDLEND_WRITE(hJob, 0);
+}
+
+struct CODEDCASE {
+    std::string sName;
+    uint16_t wBits;
+    std::map<std::string, std::string> options;
+    STRIPCODING coding;
+    int32_t nWidth, nHeight;
+};
+
+// Every filter format in strips of 5 rows over 37 (the last of 2), uncompressed pages of every
+// depth, FillOrder 2, one strip taller than the image, and the default plan of many strips.
+std::vector<CODEDCASE> CodedCases() {
+    std::vector<CODEDCASE> cases;
+    for (const FILTERCASE &c : kFilterCases) {
+        std::map<std::string, std::string> options = c.options;
+        options["COMPRESS"] = "ON";
+        options["TIFF_ROWSPERSTRIP"] = "5";
+        cases.push_back({c.pszName, c.wBits, options, {c.nScheme, c.dwFlags}, c.wBits == 1 ? 208 : 96, 37});
+    }
+    for (uint16_t wBits : {1, 4, 8, 24})
+        cases.push_back({"none " + std::to_string(wBits) + "-bit", wBits, {{"TIFF_ROWSPERSTRIP", "6"}}, {0, 0}, 53, 37});
+    cases.push_back({"g3 fill order 2", 1,
+                     {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP3"}, {"TIFF_FILLORDER", "ON"}, {"TIFF_ROWSPERSTRIP", "4"}},
+                     {VAVEVAR_CCITT_G3, VAVEVAR_BYTE_ALIGN | VAVEVAR_RTC}, 208, 37});
+    cases.push_back({"none 1-bit fill order 2", 1, {{"TIFF_FILLORDER", "ON"}, {"TIFF_ROWSPERSTRIP", "4"}}, {0, 0}, 53, 37});
+    cases.push_back({"g4 one strip", 1, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP4"}, {"TIFF_ROWSPERSTRIP", "32767"}},
+                     {VAVEVAR_CCITT_G4, 0}, 208, 37});
+    cases.push_back({"lzw 8-bit default plan", 8, {{"COMPRESS", "ON"}}, {VAVEVAR_LZW, 0}, 701, 411});
+    cases.push_back({"g3 default plan", 1, {{"COMPRESS", "ON"}, {"TIFF_COMPRESS", "GROUP3"}},
+                     {VAVEVAR_CCITT_G3, VAVEVAR_BYTE_ALIGN | VAVEVAR_RTC}, 3001, 411});
+    return cases;
+}
+
+TEST(CodedStrips, MakeTheFileThatTheRowsMake) {
+    for (const CODEDCASE &c : CodedCases()) {
+        SCOPED_TRACE(c.sName);
+        const TESTIMAGE img = MakeCaseImage(c.wBits, c.nWidth, c.nHeight);
+        const std::string rows = TempPath("rows.tif"), strips = TempPath("strips.tif");
+        std::remove(rows.c_str());
+        std::remove(strips.c_str());
+        BindTestHost();
+        ASSERT_EQ(WriteImage(rows, img, MakeOptions(c.options)), 1);
+        ASSERT_EQ(WriteCodedStrips(strips, img, MakeOptions(c.options), c.coding), 1);
+        EXPECT_TRUE(ReportedErrors().empty());
+        PAGEVIEW page;
+        ASSERT_TRUE(ReadPage(strips, 0, &page));
+        EXPECT_EQ(page.dwStrips == 1, c.sName == "g4 one strip");
+        EXPECT_TRUE(PageShowsImage(page, img));
+        EXPECT_EQ(ReadFileBytes(strips), ReadFileBytes(rows));
+        // A page appended to a file of one page, with the file's old bytes kept.
+        ASSERT_EQ(WriteImage(rows, img, MakeOptions(c.options)), 1);
+        ASSERT_EQ(WriteCodedStrips(strips, img, MakeOptions(c.options), c.coding), 1);
+        EXPECT_EQ(CountPages(strips), 2);
+        EXPECT_EQ(ReadFileBytes(strips), ReadFileBytes(rows));
+    }
+}
+
+TEST(CodedStrips, AJobEndedEarlyHasThePageOfItsStrips) {
+    const TESTIMAGE img = MakeCaseImage(8, 96, 37);
+    const std::map<std::string, std::string> options = {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "5"}};
+    const std::string rows = TempPath("early_rows.tif"), strips = TempPath("early_strips.tif");
+    std::remove(rows.c_str());
+    std::remove(strips.c_str());
+    BindTestHost();
+    // Ten rows through the row pipeline: the page that two strips of five make.
+    const uint16_t hJob = VLKDLBEGIN_WRITE(rows.c_str(), img.Header(), MakeOptions(options), nullptr);
+    ASSERT_NE(hJob, 0);
+    ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, 10, int16_t(img.dwStride), img.Row(9), nullptr), 1);
+    ASSERT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    ASSERT_EQ(WriteCodedStrips(strips, img, MakeOptions(options), {VAVEVAR_LZW, 0}, 2), 1);
+    PAGEVIEW page;
+    ASSERT_TRUE(ReadPage(strips, 0, &page));
+    EXPECT_EQ(page.dwHeight, 10u);
+    EXPECT_EQ(ReadFileBytes(strips), ReadFileBytes(rows));
+}
+
+// Calls that do not fit the job are refused and leave it as it was: after each, the right
+// strips still make the whole file.
+TEST(CodedStrips, CallsThatDoNotFitAreRefused) {
+    const TESTIMAGE img = MakeCaseImage(8, 96, 37);
+    const std::map<std::string, std::string> options = {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "5"}};
+    const RASTER r = RasterOf(img);
+    const BYTES first = CodeStrip({VAVEVAR_LZW, 0}, r, 0, 5, false);
+    const std::string reference = TempPath("refused_reference.tif"), path = TempPath("refused.tif");
+    std::remove(reference.c_str());
+    BindTestHost();
+    ASSERT_EQ(WriteImage(reference, img, MakeOptions(options)), 1);
+    const struct {
+        const char *pszName;
+        std::function<int16_t(uint16_t hJob)> call;
+        uint32_t dwRowsIn = 0; // the rows that the strips before the refused call took
+    } refusals[] = {
+        {"no job", [&](uint16_t hJob) { return VLKDLWRITE_STRIP(uint16_t(hJob + 1), 5, first.data(), first.size()); }},
+        {"no bytes", [&](uint16_t hJob) { return VLKDLWRITE_STRIP(hJob, 5, nullptr, first.size()); }},
+        {"empty", [&](uint16_t hJob) { return VLKDLWRITE_STRIP(hJob, 5, first.data(), 0); }},
+        {"no rows", [&](uint16_t hJob) { return VLKDLWRITE_STRIP(hJob, 0, first.data(), first.size()); }},
+        {"a row short", [&](uint16_t hJob) { return VLKDLWRITE_STRIP(hJob, 4, first.data(), first.size()); }},
+        {"a row over", [&](uint16_t hJob) { return VLKDLWRITE_STRIP(hJob, 6, first.data(), first.size()); }},
+        {"the whole image", [&](uint16_t hJob) { return VLKDLWRITE_STRIP(hJob, 37, first.data(), first.size()); }},
+        {"rows after a strip", [&](uint16_t hJob) {
+             EXPECT_EQ(VLKDLWRITE_STRIP(hJob, 5, first.data(), first.size()), 1);
+             return VLKDLWRITE_BLOCK(hJob, 1, int16_t(img.dwStride), img.Row(5), nullptr);
+         }, 5},
+    };
+    for (const auto &refusal : refusals) {
+        SCOPED_TRACE(refusal.pszName);
+        std::remove(path.c_str());
+        BindTestHost();
+        const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions(options), nullptr);
+        ASSERT_NE(hJob, 0);
+        EXPECT_EQ(refusal.call(hJob), 0);
+        uint16_t wRowsPerStrip = 0;
+        const uint16_t wStrips = VLKDLSTRIP_PLAN(hJob, &wRowsPerStrip);
+        EXPECT_EQ(wStrips, 8);
+        EXPECT_EQ(wRowsPerStrip, 5);
+        // The strips still to come, from wherever the refused call left the job.
+        for (uint32_t dwFirst = refusal.dwRowsIn; dwFirst < r.dwHeight; dwFirst += 5) {
+            const auto wRows = static_cast<uint16_t>(std::min<uint32_t>(5, r.dwHeight - dwFirst));
+            const BYTES strip = CodeStrip({VAVEVAR_LZW, 0}, r, dwFirst, wRows, wRows < 5);
+            EXPECT_EQ(VLKDLWRITE_STRIP(hJob, wRows, strip.data(), strip.size()), 1);
+        }
+        EXPECT_EQ(VLKDLWRITE_STRIP(hJob, 2, first.data(), first.size()), 0) << "every row is in";
+        EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+        EXPECT_TRUE(ReportedErrors().empty());
+        EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(reference));
+    }
+    // Strips after rows, and the plan of no job.
+    std::remove(path.c_str());
+    const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions(options), nullptr);
+    ASSERT_NE(hJob, 0);
+    ASSERT_EQ(VLKDLWRITE_BLOCK(hJob, 5, int16_t(img.dwStride), img.Row(4), nullptr), 1);
+    EXPECT_EQ(VLKDLWRITE_STRIP(hJob, 5, first.data(), first.size()), 0);
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+    EXPECT_EQ(VLKDLSTRIP_PLAN(hJob, nullptr), 0);
+}
+
+// A strip that fails to go out, or that could not end within 32-bit offsets, fails the job
+// with one report, and the new file is gone.
+TEST(CodedStrips, AFailedStripFailsTheJobOnce) {
+    const TESTIMAGE img = MakeCaseImage(24, 301, 37);
+    const std::map<std::string, std::string> options = {{"COMPRESS", "ON"}, {"TIFF_ROWSPERSTRIP", "3"}, {"TIFF_SYNC", "OFF"}};
+    const std::string path = TempPath("failed_strip.tif");
+    std::remove(path.c_str());
+    BindTestHost();
+    ClearFileFault();
+    ASSERT_EQ(WriteCodedStrips(path, img, MakeOptions(options), {VAVEVAR_LZW, 0}), 1);
+    const uint32_t dwWrites = CountFileOps(FILEOP_WRITE);
+    ASSERT_GT(dwWrites, 2u);
+    for (uint32_t k = 2; k <= dwWrites; ++k) {
+        SCOPED_TRACE(k);
+        std::remove(path.c_str());
+        BindTestHost();
+        const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions(options), nullptr);
+        ASSERT_NE(hJob, 0);
+        SetFileFault(FILEOP_WRITE, k - 1, FAULT_FAIL);
+        const RASTER r = RasterOf(img);
+        int nRefused = 0;
+        for (uint32_t dwFirst = 0; dwFirst < r.dwHeight; dwFirst += 3) {
+            const auto wRows = static_cast<uint16_t>(std::min<uint32_t>(3, r.dwHeight - dwFirst));
+            const BYTES strip = CodeStrip({VAVEVAR_LZW, 0}, r, dwFirst, wRows, false);
+            nRefused += VLKDLWRITE_STRIP(hJob, wRows, strip.data(), strip.size()) == 0;
+        }
+        EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 0);
+        ClearFileFault();
+        EXPECT_LE(nRefused, 13);
+        ASSERT_EQ(ReportedErrors().size(), 1u);
+        EXPECT_EQ(ReportedErrors()[0].wCode, VAVEVAR_ERR_WRITE);
+        EXPECT_FALSE(std::ifstream(path).good()) << "the new file is removed";
+    }
+    std::remove(path.c_str());
+    BindTestHost();
+    const uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), MakeOptions(options), nullptr);
+    ASSERT_NE(hJob, 0);
+    const uint8_t abByte[1] = {0};
+    // The filter refuses it before reading a byte: the buffer holds one.
+    EXPECT_EQ(VLKDLWRITE_STRIP(hJob, 3, abByte, uint64_t{1} << 32), 0);
+    EXPECT_EQ(VLKDLWRITE_STRIP(hJob, 3, abByte, 1), 0) << "the job has failed";
+    EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 0);
+    ASSERT_EQ(ReportedErrors().size(), 1u);
+    EXPECT_EQ(ReportedErrors()[0].wCode, VAVEVAR_ERR_WRITE);
+    EXPECT_FALSE(std::ifstream(path).good());
 }
 
 // ---- An independent decoder: libtiff ---------------------------------------------------------

@@ -2,9 +2,13 @@
 // the queries and bindings of the entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/jobs.h"
 #include "support/pageview.h"
@@ -13,23 +17,64 @@ extern "C" size_t VavevarCLayout(int i);
 
 namespace {
 
-// The functions that a shared library exports.
-std::set<std::string> ReadExportedFunctions(const char *pszLibrary) {
-    std::string cmd = std::string("nm -D --defined-only ") + pszLibrary;
+// The lines that nm prints for a file, with the arguments given.
+std::vector<std::string> ReadNmLines(const std::string &args, const char *pszFile) {
+    std::string cmd = "nm " + args + " " + pszFile;
     FILE *p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
-    std::set<std::string> exported;
+    std::vector<std::string> lines;
     if (p == nullptr)
-        return exported;
-    char szLine[512];
-    while (std::fgets(szLine, sizeof szLine, p)) {
+        return lines;
+    char szLine[4096];
+    while (std::fgets(szLine, sizeof szLine, p))
+        lines.emplace_back(szLine, std::strcspn(szLine, "\n"));
+    EXPECT_EQ(pclose(p), 0);
+    return lines;
+}
+
+// The functions that a shared library exports.
+std::set<std::string> ReadExportedFunctions(const char *pszLibrary) {
+    std::set<std::string> exported;
+    for (const std::string &line : ReadNmLines("-D --defined-only", pszLibrary)) {
         char szType[8], szName[400];
-        if (std::sscanf(szLine, "%*s %7s %399s", szType, szName) == 2 && (szType[0] == 'T'))
+        if (std::sscanf(line.c_str(), "%*s %7s %399s", szType, szName) == 2 && (szType[0] == 'T'))
             exported.insert(szName);
     }
-    EXPECT_EQ(pclose(p), 0);
     return exported;
 }
+
+// Every name in a file's symbol table, hidden and local ones too, demangled and with the
+// anonymous namespace left out: "FindTag(TIFFSTATE*, unsigned short)", "nPoolsStarted".
+std::vector<std::string> ReadSymbolNames(const char *pszFile) {
+    const std::string kAnonymous = "(anonymous namespace)::";
+    std::vector<std::string> names;
+    for (std::string line : ReadNmLines("-C", pszFile)) {
+        // "address type name", or "type name" for an undefined symbol.
+        line.erase(0, line.find_first_not_of(' '));
+        const bool bUndefined = line.size() > 1 && line[1] == ' ';
+        std::string name = line.substr(bUndefined ? 2 : line.find(' ', line.find(' ') + 1) + 1);
+        for (size_t n; (n = name.find(kAnonymous)) != std::string::npos;)
+            name.erase(n, kAnonymous.size());
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Whether the names hold a function or an object of that name, outside any named scope.
+bool HoldsSymbol(const std::vector<std::string> &names, const std::string &symbol) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string &name) {
+        return name == symbol || name.rfind(symbol + "(", 0) == 0;
+    });
+}
+
+// The hooks that the tests drive: the file layer's faults and change recorder, the strip pool's
+// threshold and count, the LZW coder's loop, code state and spare dictionaries, the tag lookup.
+const char *const kTestHooks[] = {"SetFileFault",       "ClearFileFault",   "CountFileOps",
+                                  "TakeFileFault",      "SetFileRecorder",  "RecordFileChange",
+                                  "IsRecordingFiles",   "SetMinParallelNs", "ResetMinParallelNs",
+                                  "CountStripPools",    "qwMinParallelNs",  "nPoolsStarted",
+                                  "ForceLzwLoop",       "ReadLzwLoop",      "ReadLzwCodeState",
+                                  "CountSpareLzwDicts", "FindTag"};
 
 const std::set<std::string> kCodecFunctions = {
     "vavevar_encode_bound", "vavevar_encode",        "vavevar_encoder_new",
@@ -41,16 +86,29 @@ const std::set<std::string> kCodecFunctions = {
 TEST(Interface, ExportsExactlyTheEntryPoints) {
     std::set<std::string> expected = {
         "LibMain", "WEP", "VLKDLGET_EXT", "VLKDLGET_VER", "VLKDLBEGIN_WRITE", "VLKDLWRITE_BLOCK",
-        "VLKDLEND_WRITE", "VLKDLSET_TAG", "VLKDLBEGIN_RUN", "VLKDLEND_RUN", "VLKDLRUN_PAGE",
-        "vavevar_tag_at", "vavevar_tag_result_text", "OptBlkCreate", "OptBlkFree", "OptBlkSet", "OptBlkGet", "OptBlkDelete",
-        "OptBlkAppend", "FsFindFirst", "FsFindNext", "FsGetCurDir", "FsChangeDir", "FsDeleteFile",
-        "FsLoadLibrary", "FsWriteHuge"};
+        "VLKDLEND_WRITE", "VLKDLSET_TAG", "VLKDLSTRIP_PLAN", "VLKDLWRITE_STRIP", "VLKDLBEGIN_RUN",
+        "VLKDLEND_RUN", "VLKDLRUN_PAGE", "vavevar_tag_at", "vavevar_tag_result_text", "OptBlkCreate",
+        "OptBlkFree", "OptBlkSet", "OptBlkGet", "OptBlkDelete", "OptBlkAppend", "FsFindFirst",
+        "FsFindNext", "FsGetCurDir", "FsChangeDir", "FsDeleteFile", "FsLoadLibrary", "FsWriteHuge"};
     expected.insert(kCodecFunctions.begin(), kCodecFunctions.end());
     EXPECT_EQ(ReadExportedFunctions(VAVEVAR_LIBRARY_PATH), expected);
 }
 
 TEST(Interface, CodecLibraryExportsOnlyTheCodecFunctions) {
     EXPECT_EQ(ReadExportedFunctions(VAVEVAR_CODEC_LIBRARY_PATH), kCodecFunctions);
+}
+
+// The shared libraries are built without the test hooks: no hook is in their symbol tables, where
+// a routine of their own that no host sees is. The test program, built with them, holds each.
+TEST(Interface, OnlyTheTestProgramHoldsTheTestHooks) {
+    const std::string sTests = std::filesystem::read_symlink("/proc/self/exe");
+    for (const std::string &file :
+         {std::string(VAVEVAR_LIBRARY_PATH), std::string(VAVEVAR_CODEC_LIBRARY_PATH), sTests}) {
+        const std::vector<std::string> names = ReadSymbolNames(file.c_str());
+        EXPECT_TRUE(HoldsSymbol(names, "FreeSpareLzwDicts")) << file;
+        for (const char *pszHook : kTestHooks)
+            EXPECT_EQ(HoldsSymbol(names, pszHook), file == sTests) << file << ": " << pszHook;
+    }
 }
 
 TEST(Interface, HeaderLayoutsAgreeBetweenCAndCxx) {
@@ -62,7 +120,8 @@ TEST(Interface, HeaderLayoutsAgreeBetweenCAndCxx) {
     EXPECT_EQ(VavevarCLayout(5), 1u);
     EXPECT_STREQ(vavevar_message_text(1), "Unable to open file.");
     EXPECT_STREQ(vavevar_message_text(2), "Error writing export file header.");
-    EXPECT_EQ(vavevar_message_text(4), nullptr);
+    EXPECT_NE(vavevar_message_text(4), nullptr);
+    EXPECT_EQ(vavevar_message_text(5), nullptr);
 }
 
 std::vector<std::string> vecSecondErrors;

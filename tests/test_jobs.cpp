@@ -92,73 +92,106 @@ TEST(Job, ImagesNoDirectoryCanDescribeAreRefusedBeforeAnyByte) {
     EXPECT_TRUE(ReportedErrors().empty());
 }
 
+// The sizes that a chain is made of: a classic file's, or a BigTIFF file's with 8-byte offsets.
+struct CHAINFORM {
+    const char *pszName;
+    size_t cbHeader, cbCount, cbOffset;
+    size_t DirBytes() const { return cbCount + 4 + 2 * cbOffset + cbOffset; } // one entry's room
+};
+constexpr CHAINFORM kClassic{"", 8, 2, 4}, kBig{"_big", 16, 8, 8};
+
+// Puts the cb-byte value at that offset in the file's byte order.
+void PutOrdered(std::vector<uint8_t> &b, size_t at, uint64_t v, size_t cb, bool bIntel) {
+    for (size_t i = 0; i < cb; ++i)
+        b[at + (bIntel ? i : cb - 1 - i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The cb-byte value at that offset, in the file's byte order.
+uint64_t GetOrdered(const std::vector<uint8_t> &b, size_t at, size_t cb, bool bIntel) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < cb; ++i)
+        v = v << 8 | b[at + (bIntel ? cb - 1 - i : i)];
+    return v;
+}
+
 // A header and a chain of directories of wCount entries (only the first entry's room is in the
-// file), one after another from offset 8, in either byte order: the header points at dwFirst,
-// directory i links to adwLinks[i].
-std::vector<uint8_t> MakeChain(bool bIntel, uint32_t dwFirst, const std::vector<uint32_t> &adwLinks,
-                               uint16_t wCount = 1) {
-    constexpr size_t kDirBytes = 2 + 12 + 4;
-    std::vector<uint8_t> b(8 + kDirBytes * adwLinks.size() + 6, 0);
-    auto put16 = [&](size_t at, uint16_t v) {
-        b[at + (bIntel ? 0 : 1)] = v & 0xFF;
-        b[at + (bIntel ? 1 : 0)] = v >> 8;
-    };
-    auto put32 = [&](size_t at, uint32_t v) {
-        put16(at + (bIntel ? 0 : 2), v & 0xFFFF);
-        put16(at + (bIntel ? 2 : 0), static_cast<uint16_t>(v >> 16));
-    };
+// file), one after another from the header's end, in either byte order and form: the header
+// points at qwFirst, directory i links to aqwLinks[i].
+std::vector<uint8_t> MakeChain(const CHAINFORM &form, bool bIntel, uint64_t qwFirst,
+                               const std::vector<uint64_t> &aqwLinks, uint64_t qwCount = 1) {
+    std::vector<uint8_t> b(form.cbHeader + form.DirBytes() * aqwLinks.size() + 6, 0);
     b[0] = b[1] = bIntel ? 'I' : 'M';
-    put16(2, 42);
-    put32(4, dwFirst);
-    for (size_t i = 0; i < adwLinks.size(); ++i) {
-        put16(8 + kDirBytes * i, wCount);
-        put32(8 + kDirBytes * i + 2 + 12, adwLinks[i]);
+    const bool bBig = form.cbOffset == 8;
+    PutOrdered(b, 2, bBig ? 43 : 42, 2, bIntel);
+    if (bBig)
+        PutOrdered(b, 4, 8, 2, bIntel);
+    PutOrdered(b, form.cbHeader - form.cbOffset, qwFirst, form.cbOffset, bIntel);
+    for (size_t i = 0; i < aqwLinks.size(); ++i) {
+        const size_t at = form.cbHeader + form.DirBytes() * i;
+        PutOrdered(b, at, qwCount, form.cbCount, bIntel);
+        PutOrdered(b, at + form.DirBytes() - form.cbOffset, aqwLinks[i], form.cbOffset, bIntel);
     }
     return b;
 }
 
 // Offset of directory i in a MakeChain file.
-uint32_t DirAt(uint32_t i) { return 8 + 18 * i; }
+uint64_t DirAt(const CHAINFORM &form, uint64_t i) { return form.cbHeader + form.DirBytes() * i; }
 
 // A chain of n directories whose last one links back to directory iBack.
-std::vector<uint32_t> LoopingLinks(uint32_t n, uint32_t iBack) {
-    std::vector<uint32_t> adw;
-    for (uint32_t i = 1; i < n; ++i)
-        adw.push_back(DirAt(i));
-    adw.push_back(DirAt(iBack));
-    return adw;
+std::vector<uint64_t> LoopingLinks(const CHAINFORM &form, uint64_t n, uint64_t iBack) {
+    std::vector<uint64_t> aqw;
+    for (uint64_t i = 1; i < n; ++i)
+        aqw.push_back(DirAt(form, i));
+    aqw.push_back(DirAt(form, iBack));
+    return aqw;
 }
 
-// Existing files that cannot be walked safely: refused with code 1 and left byte for byte,
-// without hanging on a loop however long the chain before it.
+// Existing files that cannot be walked safely, classic and BigTIFF: refused with code 1 and left
+// byte for byte, without hanging on a loop however long the chain before it.
 TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
     auto le = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
-    struct { std::string sName; std::vector<uint8_t> bytes; } aCases[] = {
+    struct { std::string sName; std::vector<uint8_t> bytes;
+    } aCases[] = {
         {"not_tiff", le({'P', 'K', 3, 4, 0, 0, 0, 0, 1, 2})},
         {"truncated_header", le({'I', 'I', 42, 0, 8})},
-        {"bigtiff", le({'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"version_44", le({'I', 'I', 44, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"big_truncated_header", le({'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0, 0, 0})},
+        {"big_offsets_of_4", le({'I', 'I', 43, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"big_reserved_not_0", le({'M', 'M', 0, 43, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
     };
     std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
     for (auto &c : aCases)
         cases.emplace_back(c.sName, c.bytes);
-    for (bool bIntel : {true, false}) {
-        std::string sOrder = bIntel ? "_ii" : "_mm";
-        struct { const char *pszName; std::vector<uint8_t> bytes; } aChains[] = {
-            {"first_inside_header", MakeChain(bIntel, 4, {0})},
-            {"self_loop", MakeChain(bIntel, 8, {8})},
-            {"next_past_end", MakeChain(bIntel, 8, {0x7FFFFFF0})},
-            {"next_wraps", MakeChain(bIntel, 8, {0xFFFFFFFE})},
-            {"next_inside_header", MakeChain(bIntel, 8, {DirAt(1), 6})},
-            {"count_past_end", MakeChain(bIntel, 8, {0}, 500)},
-            {"no_entries", MakeChain(bIntel, 8, {0}, 0)},
-            {"back_to_first", MakeChain(bIntel, 8, LoopingLinks(2, 0))},
-            {"two_directory_loop", MakeChain(bIntel, 8, LoopingLinks(3, 1))},
-            {"loop_after_1000", MakeChain(bIntel, 8, LoopingLinks(1000, 0))},
-            {"loop_into_middle_of_1000", MakeChain(bIntel, 8, LoopingLinks(1000, 500))},
-            {"loop_of_1000_after_999", MakeChain(bIntel, 8, LoopingLinks(1999, 999))},
-        };
-        for (auto &c : aChains)
-            cases.emplace_back(c.pszName + sOrder, c.bytes);
+    for (const CHAINFORM &f : {kClassic, kBig}) {
+        for (bool bIntel : {true, false}) {
+            const uint64_t qwFirst = DirAt(f, 0),
+                           qwNearEnd = ~uint64_t{0} >> (f.cbOffset == 4 ? 33 : 1);
+            std::string sOrder = std::string(f.pszName) + (bIntel ? "_ii" : "_mm");
+            struct {
+                const char *pszName;
+                std::vector<uint8_t> bytes;
+            } aChains[] = {
+                {"first_inside_header", MakeChain(f, bIntel, f.cbHeader - 4, {0})},
+                {"self_loop", MakeChain(f, bIntel, qwFirst, {qwFirst})},
+                {"next_past_end", MakeChain(f, bIntel, qwFirst, {qwNearEnd & ~uint64_t{15}})},
+                {"next_wraps", MakeChain(f, bIntel, qwFirst, {(qwNearEnd << 1 | 1) - 1})},
+                {"next_inside_header", MakeChain(f, bIntel, qwFirst, {DirAt(f, 1), 6})},
+                {"count_past_end", MakeChain(f, bIntel, qwFirst, {0}, 500)},
+                // A count whose entries' size wraps to 4 bytes: the link would seem to lie inside.
+                {"count_wraps",
+                 MakeChain(f, bIntel, qwFirst, {0}, f.cbCount == 8 ? 0x0CCCCCCCCCCCCCCD : 0xFFFF)},
+                {"no_entries", MakeChain(f, bIntel, qwFirst, {0}, 0)},
+                {"back_to_first", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 2, 0))},
+                {"two_directory_loop", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 3, 1))},
+                {"loop_after_1000", MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1000, 0))},
+                {"loop_into_middle_of_1000",
+                 MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1000, 500))},
+                {"loop_of_1000_after_999",
+                 MakeChain(f, bIntel, qwFirst, LoopingLinks(f, 1999, 999))},
+            };
+            for (auto &c : aChains)
+                cases.emplace_back(c.pszName + sOrder, c.bytes);
+        }
     }
     TESTIMAGE img = MakeImage(3, 2, 1, Diagonal(2));
     for (auto &[sName, bytes] : cases) {
@@ -173,67 +206,74 @@ TEST(Job, UnwalkableFilesAreRefusedAndLeftUntouched) {
     PrintFigures("chain walker: %zu unwalkable files refused unchanged", cases.size());
 }
 
-// The cb-byte value at that offset, in the file's byte order.
-uint32_t GetOrdered(const std::vector<uint8_t> &b, size_t at, size_t cb, bool bIntel) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < cb; ++i)
-        v = v << 8 | b[at + (bIntel ? cb - 1 - i : i)];
-    return v;
-}
-
-// A chain that reaches dwInside (1 to 7), inside the header, from the header itself or from a
-// directory at 8. Whatever bytes lie there are read as a count and a link, and the file is laid
-// out around them so that the chain from there ends soundly, within the file and without a
-// loop: only where the offset points makes it unwalkable. Empty when that needs over 1 MB.
-std::vector<uint8_t> MakeChainIntoHeader(bool bIntel, bool bFromHeader, uint32_t dwInside) {
-    std::vector<uint8_t> b = bFromHeader ? MakeChain(bIntel, dwInside, {}) : MakeChain(bIntel, 8, {dwInside});
-    std::vector<uint32_t> adwSeen;
+// A chain that reaches qwInside (1 to the header's last byte), inside the header, from the
+// header itself or from the directory after it. Whatever bytes lie there are read as a count and
+// a link, and the file is laid out around them so that the chain from there ends soundly, within
+// the file and without a loop: only where the offset points makes it unwalkable. Empty when that
+// needs over 1 MB.
+std::vector<uint8_t> MakeChainIntoHeader(const CHAINFORM &form, bool bIntel, bool bFromHeader,
+                                         uint64_t qwInside) {
+    std::vector<uint8_t> b = bFromHeader ? MakeChain(form, bIntel, qwInside, {})
+                                         : MakeChain(form, bIntel, DirAt(form, 0), {qwInside});
+    std::vector<uint64_t> aqwSeen;
     if (!bFromHeader)
-        adwSeen.push_back(8);
-    for (uint32_t dwAt = dwInside; dwAt != 0;) {
-        if (std::find(adwSeen.begin(), adwSeen.end(), dwAt) != adwSeen.end())
+        aqwSeen.push_back(DirAt(form, 0));
+    for (uint64_t qwAt = qwInside; qwAt != 0;) {
+        if (std::find(aqwSeen.begin(), aqwSeen.end(), qwAt) != aqwSeen.end() || qwAt > (1u << 20))
             return {};
-        adwSeen.push_back(dwAt);
-        b.resize(std::max<size_t>(b.size(), dwAt + 2));
-        size_t cbLink = dwAt + 2 + 12 * size_t{GetOrdered(b, dwAt, 2, bIntel)};
-        if (cbLink + 4 > (1u << 20))
+        aqwSeen.push_back(qwAt);
+        b.resize(std::max<size_t>(b.size(), qwAt + form.cbCount));
+        const uint64_t qwCount = GetOrdered(b, qwAt, form.cbCount, bIntel);
+        if (qwCount > (1u << 20))
+            return {};
+        const uint64_t qwLink = qwAt + form.cbCount + (4 + 2 * form.cbOffset) * qwCount;
+        if (qwLink + form.cbOffset > (1u << 20))
             return {};
         // Bytes added past the old end are zero: an empty directory, or a link that ends the chain.
-        b.resize(std::max(b.size(), cbLink + 4));
-        dwAt = GetOrdered(b, cbLink, 4, bIntel);
+        b.resize(std::max<size_t>(b.size(), qwLink + form.cbOffset));
+        qwAt = GetOrdered(b, qwLink, form.cbOffset, bIntel);
     }
     return b;
 }
 
-// Offsets 1 to 7, first or later in the chain, whose bytes would read as a sound directory.
+// Offsets into the header, first or later in the chain, whose bytes would read as a sound
+// directory, in classic and BigTIFF files.
 TEST(Job, DirectoriesInsideTheHeaderAreRefused) {
     TESTIMAGE img = MakeImage(3, 2, 8, Diagonal(7));
-    uint32_t dwRefused = 0;
-    for (bool bIntel : {true, false}) {
-        for (bool bFromHeader : {true, false}) {
-            for (uint32_t dwInside = 1; dwInside < 8; ++dwInside) {
-                std::vector<uint8_t> bytes = MakeChainIntoHeader(bIntel, bFromHeader, dwInside);
-                if (bytes.empty())
-                    continue;
-                SCOPED_TRACE(testing::Message() << (bIntel ? "II" : "MM") << (bFromHeader ? " first " : " later ")
-                                                << dwInside);
-                BindTestHost();
-                std::string path = TempPath("inside_header.tif");
-                WriteBytes(path, bytes);
-                uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr);
-                EXPECT_EQ(hJob, 0);
-                if (hJob != 0)
-                    VLKDLEND_WRITE(hJob, 0);
-                EXPECT_EQ(ReportedErrors().size(), 1u);
-                EXPECT_TRUE(!ReportedErrors().empty() && ReportedErrors()[0].wCode == VAVEVAR_ERR_OPEN);
-                EXPECT_EQ(ReadFileBytes(path), bytes);
-                ++dwRefused;
+    uint32_t adwRefused[2] = {};
+    for (const CHAINFORM &form : {kClassic, kBig}) {
+        for (bool bIntel : {true, false}) {
+            for (bool bFromHeader : {true, false}) {
+                for (uint64_t qwInside = 1; qwInside < form.cbHeader; ++qwInside) {
+                    std::vector<uint8_t> bytes =
+                        MakeChainIntoHeader(form, bIntel, bFromHeader, qwInside);
+                    if (bytes.empty())
+                        continue;
+                    SCOPED_TRACE(testing::Message()
+                                 << form.pszName << (bIntel ? " II" : " MM")
+                                 << (bFromHeader ? " first " : " later ") << qwInside);
+                    BindTestHost();
+                    std::string path = TempPath("inside_header.tif");
+                    WriteBytes(path, bytes);
+                    uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), 0, nullptr);
+                    EXPECT_EQ(hJob, 0);
+                    if (hJob != 0)
+                        VLKDLEND_WRITE(hJob, 0);
+                    EXPECT_EQ(ReportedErrors().size(), 1u);
+                    EXPECT_TRUE(!ReportedErrors().empty() &&
+                                ReportedErrors()[0].wCode == VAVEVAR_ERR_OPEN);
+                    EXPECT_EQ(ReadFileBytes(path), bytes);
+                    ++adwRefused[form.cbOffset == 8];
+                }
             }
         }
     }
-    // Only offset 5 in Motorola order is left out: its link would lie past 80 MB.
-    EXPECT_EQ(dwRefused, 26u);
-    PrintFigures("header offsets: %u chains into the header refused unchanged", dwRefused);
+    // Classic: only offset 5 in Motorola order is left out, its link would lie past 80 MB.
+    EXPECT_EQ(adwRefused[0], 26u);
+    EXPECT_GT(adwRefused[1], 0u);
+    PrintFigures(
+        "header offsets: %u classic and %u BigTIFF chains into the header refused unchanged",
+        adwRefused[0], adwRefused[1]);
 }
 
 // Long chains that libtiff wrote are walked to their end, in both byte orders.
@@ -258,16 +298,19 @@ TEST(Job, EmptyChainAndEmptyFileTakeTheFirstPage) {
     WriteBytes(empty, {});
     ASSERT_EQ(WriteImage(empty, img, MakeOptions({})), 1);
     EXPECT_EQ(CountPages(empty), 1);
-    for (const char *pszOrder : {"II", "MM"}) {
-        std::string path = TempPath(std::string("nochain_") + pszOrder + ".tif");
-        bool bIntel = pszOrder[0] == 'I';
-        WriteBytes(path, {static_cast<uint8_t>(pszOrder[0]), static_cast<uint8_t>(pszOrder[1]),
-                          static_cast<uint8_t>(bIntel ? 42 : 0), static_cast<uint8_t>(bIntel ? 0 : 42), 0, 0, 0, 0});
-        ASSERT_EQ(WriteImage(path, img, MakeOptions({})), 1);
-        PAGEVIEW page;
-        ASSERT_TRUE(ReadPage(path, 0, &page));
-        EXPECT_EQ(page.aqwStripOffsets, std::vector<uint64_t>{8});
-        EXPECT_EQ(page.adwPixels[1], ShownColor(img, 1, 0));
+    for (const CHAINFORM &form : {kClassic, kBig}) {
+        for (bool bIntel : {true, false}) {
+            std::string path =
+                TempPath(std::string("nochain") + form.pszName + (bIntel ? "_ii" : "_mm") + ".tif");
+            std::vector<uint8_t> header = MakeChain(form, bIntel, 0, {});
+            header.resize(form.cbHeader);
+            WriteBytes(path, header);
+            ASSERT_EQ(WriteImage(path, img, MakeOptions({})), 1) << path;
+            PAGEVIEW page;
+            ASSERT_TRUE(ReadPage(path, 0, &page)) << path;
+            EXPECT_EQ(page.aqwStripOffsets, std::vector<uint64_t>{form.cbHeader}) << path;
+            EXPECT_EQ(page.adwPixels[1], ShownColor(img, 1, 0)) << path;
+        }
     }
 }
 

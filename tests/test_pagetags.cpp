@@ -136,8 +136,8 @@ std::string Complaints(const std::string &path, const SHOWNTAGS &shown) {
     if (!WalkStoredOffsets(abFile, &offsets))
         sWhy += "the walker cannot read the file\n";
     for (const STOREDOFFSET &at : offsets)
-        if (at.dwOffset % 2 != 0)
-            sWhy += "tag " + std::to_string(at.wTag) + " at odd offset " + std::to_string(at.dwOffset) + "\n";
+        if (at.qwOffset % 2 != 0)
+            sWhy += "tag " + std::to_string(at.wTag) + " at odd offset " + std::to_string(at.qwOffset) + "\n";
     return sWhy;
 }
 

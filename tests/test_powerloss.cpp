@@ -1,7 +1,8 @@
-// Power loss at any moment of a job or a run: only what a sync put on stable storage is surely
-// on disk, and the writes since may have landed in any subset of their blocks. In every such
-// state the old pages read as before and the new pages are absent or all whole, never reached
-// half written; a process that dies in a run leaves the same, and the next job appends to it.
+// Power loss at any moment of a job or a run, on classic and BigTIFF files: only what a sync put
+// on stable storage is surely on disk, and the writes since may have landed in any subset of
+// their blocks. In every such state the old pages read as before and the new pages are absent or
+// all whole, never reached half written; a process that dies in a run leaves the same, and the
+// next job appends to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +21,12 @@
 
 #include "platform/faults.h"
 #include "support/child.h"
+#include "support/figures.h"
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
 #include "support/shownpage.h"
-#include "support/figures.h"
+#include "support/tiffwalk.h"
 
 namespace {
 
@@ -127,36 +129,6 @@ std::set<MASK> PickSubsets(size_t nUnits, uint32_t dwSeed) {
     return subsets;
 }
 
-uint32_t ReadRaw(const std::vector<uint8_t> &abFile, uint64_t qwAt, int nBytes, bool bBig) {
-    uint32_t dw = 0;
-    for (int i = 0; i < nBytes; ++i)
-        dw |= uint32_t{abFile[qwAt + static_cast<uint64_t>(bBig ? nBytes - 1 - i : i)]} << (8 * i);
-    return dw;
-}
-
-// The directory offsets that the file's chain passes, read from its bytes alone: empty for a
-// file without a TIFF header; false when a link leads outside the file or back into the chain.
-bool WalkRawChain(const std::vector<uint8_t> &abFile, std::vector<uint64_t> *pChain) {
-    pChain->clear();
-    if (abFile.size() < 8)
-        return true;
-    const bool bBig = abFile[0] == 'M' && abFile[1] == 'M';
-    if (!bBig && !(abFile[0] == 'I' && abFile[1] == 'I'))
-        return true;
-    if (ReadRaw(abFile, 2, 2, bBig) != 42)
-        return true;
-    for (uint64_t qwIfd = ReadRaw(abFile, 4, 4, bBig); qwIfd != 0;) {
-        if (qwIfd + 2 > abFile.size() || std::find(pChain->begin(), pChain->end(), qwIfd) != pChain->end())
-            return false;
-        const uint64_t qwLink = qwIfd + 2 + 12 * uint64_t{ReadRaw(abFile, qwIfd, 2, bBig)};
-        if (qwLink + 4 > abFile.size())
-            return false;
-        pChain->push_back(qwIfd);
-        qwIfd = ReadRaw(abFile, qwLink, 4, bBig);
-    }
-    return true;
-}
-
 std::string sTiffMessages;
 
 void CollectTiffMessage(const char *module, const char *fmt, va_list ap) {
@@ -237,7 +209,7 @@ std::string CheckPages(const EXPECTATION &exp, const std::string &path, size_t n
 std::string CheckState(const EXPECTATION &exp, const std::vector<uint8_t> &abState) {
     static const std::string sPath = TempPath("powerloss_state.tif");
     std::vector<uint64_t> chain;
-    if (!WalkRawChain(abState, &chain))
+    if (!WalkDirectoryChain(abState, &chain))
         return "a link leads outside the file or back into the chain";
     if (std::any_of(chain.begin(), chain.end(), [](uint64_t qwIfd) { return qwIfd % 2 != 0; }))
         return "a directory begins off a word boundary";
@@ -274,7 +246,8 @@ void SweepStates(const EXPECTATION &exp, const RECORD &record, uint64_t qwBlock,
                     ApplyUnit(abState, epoch[i]);
             const std::string sWhy = CheckState(exp, abState);
             std::vector<uint64_t> chain;
-            pSweep->dwWithPage += WalkRawChain(abState, &chain) && chain.size() > exp.aqwOldChain.size();
+            pSweep->dwWithPage +=
+                WalkDirectoryChain(abState, &chain) && chain.size() > exp.aqwOldChain.size();
             ++pSweep->dwStates;
             if (!sWhy.empty() && pSweep->dwBroken++ == 0)
                 pSweep->sFirstBreak = "epoch " + std::to_string(pSweep->dwEpochs) + ", " +
@@ -287,24 +260,40 @@ void SweepStates(const EXPECTATION &exp, const RECORD &record, uint64_t qwBlock,
     }
 }
 
-// An old file: none (the job makes a new one), pages that libtiff wrote, or pages of the
-// filter's own.
-enum BASEKIND : uint8_t { BASE_NEW, BASE_ONE_II, BASE_TWO_II, BASE_ONE_MM, BASE_TWO_MM, BASE_OWN_II };
+// An old file, classic or BigTIFF: none (the job makes a new one), pages that libtiff wrote, or
+// pages of the filter's own.
+enum BASEKIND : uint8_t {
+    BASE_NEW,
+    BASE_ONE_II,
+    BASE_TWO_II,
+    BASE_ONE_MM,
+    BASE_TWO_MM,
+    BASE_OWN_II,
+    BASE_NEW_BIG,
+    BASE_ONE_II_BIG,
+    BASE_TWO_MM_BIG,
+    BASE_OWN_II_BIG
+};
 
 struct BASEFILE {
     const char *pszName;
     int nPages;
-    bool bBig;
+    bool bBigEndian;
     uint16_t wCompression; // 0: pages written by the filter
+    bool bBigTiff;
 };
 
 constexpr BASEFILE kBases[] = {
-    {"new", 0, false, 0},
-    {"one_ii", 1, false, COMPRESSION_LZW},
-    {"two_ii", 2, false, COMPRESSION_PACKBITS},
-    {"one_mm", 1, true, COMPRESSION_NONE},
-    {"two_mm", 2, true, COMPRESSION_ADOBE_DEFLATE},
-    {"own_ii", 2, false, 0},
+    {"new", 0, false, 0, false},
+    {"one_ii", 1, false, COMPRESSION_LZW, false},
+    {"two_ii", 2, false, COMPRESSION_PACKBITS, false},
+    {"one_mm", 1, true, COMPRESSION_NONE, false},
+    {"two_mm", 2, true, COMPRESSION_ADOBE_DEFLATE, false},
+    {"own_ii", 2, false, 0, false},
+    {"new_big", 0, false, 0, true},
+    {"one_ii_big", 1, false, COMPRESSION_LZW, true},
+    {"two_mm_big", 2, true, COMPRESSION_ADOBE_DEFLATE, true},
+    {"own_ii_big", 2, false, 0, true},
 };
 
 struct NEWPAGE {
@@ -329,6 +318,13 @@ const NEWPAGE &PageOf(PAGEKIND nKind) {
     return pages[nKind];
 }
 
+// A job's options on the base's file: the page's, and the form that a new file is to take.
+std::map<std::string, std::string> JobOptions(const BASEFILE &base, const NEWPAGE &page) {
+    std::map<std::string, std::string> options = page.options;
+    options["TIFF_BIGTIFF"] = base.bBigTiff ? "ON" : "OFF";
+    return options;
+}
+
 // How the job ends: with its page, or discarded after its link write or its directory write
 // failed, after the sync that follows its link failed (the link may then be on disk for a
 // while, and the whole page with it), or after no row at all.
@@ -341,32 +337,48 @@ struct POWERCASE {
 };
 
 constexpr POWERCASE kCases[] = {
-    {BASE_ONE_II, PAGE_LZW8, END_PAGE},       {BASE_TWO_II, PAGE_G4, END_PAGE},
-    {BASE_ONE_MM, PAGE_PACKBITS1, END_PAGE},  {BASE_TWO_MM, PAGE_BIG24, END_PAGE},
-    {BASE_TWO_MM, PAGE_LZW8, END_PAGE},       {BASE_OWN_II, PAGE_RAW24, END_PAGE},
-    {BASE_NEW, PAGE_LZW8, END_PAGE},          {BASE_NEW, PAGE_BIG24, END_PAGE},
-    {BASE_TWO_MM, PAGE_LZW8, END_LINK_FAILS}, {BASE_ONE_II, PAGE_BIG24, END_IFD_FAILS},
-    {BASE_TWO_II, PAGE_RAW24, END_NO_ROW},    {BASE_TWO_MM, PAGE_G4, END_LINK_SYNC_FAILS},
+    {BASE_ONE_II, PAGE_LZW8, END_PAGE},
+    {BASE_TWO_II, PAGE_G4, END_PAGE},
+    {BASE_ONE_MM, PAGE_PACKBITS1, END_PAGE},
+    {BASE_TWO_MM, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM, PAGE_LZW8, END_PAGE},
+    {BASE_OWN_II, PAGE_RAW24, END_PAGE},
+    {BASE_NEW, PAGE_LZW8, END_PAGE},
+    {BASE_NEW, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM, PAGE_LZW8, END_LINK_FAILS},
+    {BASE_ONE_II, PAGE_BIG24, END_IFD_FAILS},
+    {BASE_TWO_II, PAGE_RAW24, END_NO_ROW},
+    {BASE_TWO_MM, PAGE_G4, END_LINK_SYNC_FAILS},
     {BASE_ONE_II, PAGE_BIG24, END_LINK_SYNC_FAILS},
+    {BASE_ONE_II_BIG, PAGE_LZW8, END_PAGE},
+    {BASE_TWO_MM_BIG, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM_BIG, PAGE_G4, END_PAGE},
+    {BASE_OWN_II_BIG, PAGE_PACKBITS1, END_PAGE},
+    {BASE_NEW_BIG, PAGE_BIG24, END_PAGE},
+    {BASE_TWO_MM_BIG, PAGE_RAW24, END_LINK_FAILS},
+    {BASE_ONE_II_BIG, PAGE_BIG24, END_IFD_FAILS},
+    {BASE_TWO_MM_BIG, PAGE_LZW8, END_LINK_SYNC_FAILS},
+    {BASE_ONE_II_BIG, PAGE_RAW24, END_NO_ROW},
 };
 
 void MakeOldFile(const BASEFILE &base, const std::string &path) {
     std::remove(path.c_str());
     if (base.wCompression != 0) {
-        ASSERT_TRUE(WriteLibtiffPages(path, base.bBig, base.nPages, base.wCompression));
+        ASSERT_TRUE(WriteLibtiffPages(path, base.bBigEndian, base.nPages, base.wCompression,
+                                      base.bBigTiff));
         return;
     }
     for (int i = 0; i < base.nPages; ++i) {
         BindTestHost();
         TESTIMAGE img = MakeImage(5 + i, 4, 24, [i](int32_t x, int32_t y) { return uint32_t(x * 40 + y + i * 9); });
-        ASSERT_EQ(WriteImage(path, img, MakeOptions({})), 1);
+        ASSERT_EQ(WriteImage(path, img, MakeOptions(JobOptions(base, NEWPAGE{}))), 1);
     }
 }
 
 // The file's bytes, chain and pages as they stand, as the states of a change are to keep them.
 void DescribeFile(const std::string &path, EXPECTATION *pExp) {
     pExp->abOld = ReadFileBytes(path);
-    ASSERT_TRUE(WalkRawChain(pExp->abOld, &pExp->aqwOldChain));
+    ASSERT_TRUE(WalkDirectoryChain(pExp->abOld, &pExp->aqwOldChain));
     for (size_t i = 0; i < pExp->aqwOldChain.size(); ++i) {
         PAGEVIEW page;
         ASSERT_TRUE(ReadPage(path, static_cast<int>(i), &page));
@@ -387,7 +399,7 @@ void RestoreOldFile(const EXPECTATION &exp, const std::string &path, bool bExist
 // Runs the job to its ending with the recorder on; VLKDLEND_WRITE's result.
 int RunRecorded(const POWERCASE &pc, const std::string &path, uint32_t dwFailingWrite, RECORD *pRecord) {
     const NEWPAGE &page = PageOf(pc.nPage);
-    const uint16_t hOptions = MakeOptions(page.options);
+    const uint16_t hOptions = MakeOptions(JobOptions(kBases[pc.nBase], page));
     BindTestHost();
     // The sync after the link is the job's second.
     if (dwFailingWrite != 0)
@@ -414,7 +426,7 @@ uint64_t CleanRunIfd(const POWERCASE &pc, const EXPECTATION &exp, const std::str
     EXPECT_EQ(RunRecorded(pc.nEnd == END_LINK_SYNC_FAILS ? POWERCASE{pc.nBase, pc.nPage, END_PAGE} : pc,
                           path, 0, &clean), 1);
     std::vector<uint64_t> chain;
-    EXPECT_TRUE(WalkRawChain(ReadFileBytes(path), &chain));
+    EXPECT_TRUE(WalkDirectoryChain(ReadFileBytes(path), &chain));
     RestoreOldFile(exp, path, bExisted);
     return chain.empty() ? 0 : chain.back();
 }
@@ -443,7 +455,7 @@ struct RECORDEDJOB {
 void TakeNewPages(const std::string &path, const std::vector<const TESTIMAGE *> &images, EXPECTATION *pExp) {
     const std::vector<uint8_t> abAfter = ReadFileBytes(path);
     std::vector<uint64_t> chain;
-    ASSERT_TRUE(WalkRawChain(abAfter, &chain));
+    ASSERT_TRUE(WalkDirectoryChain(abAfter, &chain));
     ASSERT_EQ(chain.size(), pExp->aqwOldChain.size() + images.size());
     pExp->aqwNewChain.assign(chain.begin() + static_cast<std::ptrdiff_t>(pExp->aqwOldChain.size()), chain.end());
     pExp->apNewImages = images;
@@ -474,6 +486,7 @@ void RecordCase(const POWERCASE &pc, RECORDEDJOB *pJob) {
     }
     ASSERT_EQ(nResult, 1);
     EXPECT_TRUE(ReportedErrors().empty());
+    EXPECT_EQ(IsBigTiff(abAfter), base.bBigTiff);
     TakeNewPages(path, {&PageOf(pc.nPage).img}, &exp);
 }
 
@@ -515,7 +528,8 @@ TEST(PowerLoss, EveryStateKeepsTheOldPagesAndShowsTheNewPageWholeOrNotAtAll) {
 // check sees what the epochs prevent.
 TEST(PowerLoss, WithoutTheSyncsSomeStateBreaks) {
     static constexpr POWERCASE kUnsynced[] = {{BASE_ONE_II, PAGE_LZW8, END_PAGE},
-                                               {BASE_NEW, PAGE_G4, END_PAGE}};
+                                              {BASE_NEW, PAGE_G4, END_PAGE},
+                                              {BASE_TWO_MM_BIG, PAGE_LZW8, END_PAGE}};
     for (const POWERCASE &pc : kUnsynced) {
         SCOPED_TRACE(CaseName(pc));
         RECORDEDJOB job;
@@ -541,6 +555,8 @@ constexpr RUNCASE kRuns[] = {
     {BASE_TWO_II, {PAGE_G4, PAGE_PACKBITS1, PAGE_LZW8, PAGE_RAW24, PAGE_BIG24}},
     {BASE_TWO_MM, {PAGE_LZW8, PAGE_RAW24, PAGE_G4, PAGE_PACKBITS1, PAGE_LZW8}},
     {BASE_NEW, {PAGE_RAW24, PAGE_LZW8, PAGE_PACKBITS1, PAGE_G4, PAGE_RAW24}},
+    {BASE_TWO_MM_BIG, {PAGE_G4, PAGE_PACKBITS1, PAGE_LZW8, PAGE_RAW24, PAGE_BIG24}},
+    {BASE_NEW_BIG, {PAGE_LZW8, PAGE_RAW24, PAGE_G4, PAGE_PACKBITS1, PAGE_LZW8}},
 };
 
 std::string RunPath(const RUNCASE &rc) {
@@ -559,7 +575,9 @@ bool RunPages(const RUNCASE &rc, const std::string &path) {
     const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
     bool bAdded = hRun != 0;
     for (PAGEKIND nPage : rc.anPages)
-        bAdded = bAdded && WriteImage(path, PageOf(nPage).img, MakeOptions(PageOf(nPage).options), {7}) == 1;
+        bAdded = bAdded &&
+                 WriteImage(path, PageOf(nPage).img,
+                            MakeOptions(JobOptions(kBases[rc.nBase], PageOf(nPage))), {7}) == 1;
     return VLKDLEND_RUN(hRun, 1) == 1 && bAdded;
 }
 
@@ -577,6 +595,7 @@ void RecordRun(const RUNCASE &rc, const std::string &path, RECORDEDJOB *pRun) {
     ASSERT_TRUE(bAdded);
     EXPECT_TRUE(ReportedErrors().empty());
     ASSERT_EQ(ApplyRecord(pRun->exp.abOld, pRun->record), ReadFileBytes(path));
+    EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), base.bBigTiff);
     TakeNewPages(path, RunImages(rc), &pRun->exp);
 }
 
@@ -687,7 +706,7 @@ TEST(PowerLoss, ARunThatDiesAfterAnyWriteOrSyncLeavesTheOldPagesOrAllOfItsOwn) {
                 else
                     EXPECT_TRUE(std::equal(run.exp.abOld.begin(), run.exp.abOld.end(), abNow.begin()));
                 std::vector<uint64_t> chain;
-                ASSERT_TRUE(WalkRawChain(abNow, &chain));
+                ASSERT_TRUE(WalkDirectoryChain(abNow, &chain));
                 EXPECT_EQ(chain.size(), run.exp.aqwOldChain.size() + (bLinked ? run.exp.aqwNewChain.size() : 0));
                 EXPECT_EQ(CheckState(run.exp, abNow), "");
                 ExpectNextJobAppends(path);
@@ -706,6 +725,7 @@ TEST(PowerLoss, RunsKilledAtRandomMomentsLeaveWholeRunsOnly) {
         {BASE_ONE_II, {PAGE_G4, PAGE_RAW24, PAGE_PACKBITS1, PAGE_LZW8, PAGE_RAW24}},
         {BASE_ONE_MM, {PAGE_PACKBITS1, PAGE_G4, PAGE_RAW24, PAGE_RAW24, PAGE_LZW8}},
         {BASE_NEW, {PAGE_LZW8, PAGE_PACKBITS1, PAGE_RAW24, PAGE_G4, PAGE_G4}},
+        {BASE_ONE_II_BIG, {PAGE_RAW24, PAGE_G4, PAGE_LZW8, PAGE_PACKBITS1, PAGE_RAW24}},
     };
     constexpr int kRoundsEach = 34, kMaxRuns = 8;
     std::mt19937 rng(20240917);
@@ -750,7 +770,7 @@ TEST(PowerLoss, RunsKilledAtRandomMomentsLeaveWholeRunsOnly) {
             ASSERT_TRUE(WIFSIGNALED(nStatus) || (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)) << nStatus;
             const std::vector<uint8_t> abNow = ReadFileBytes(path);
             std::vector<uint64_t> chain;
-            ASSERT_TRUE(WalkRawChain(abNow, &chain));
+            ASSERT_TRUE(WalkDirectoryChain(abNow, &chain));
             ASSERT_GE(chain.size(), old.aqwOldChain.size());
             const size_t nAdded = chain.size() - old.aqwOldChain.size();
             ASSERT_EQ(nAdded % std::size(rc.anPages), 0u) << nAdded << " pages added";

@@ -1,6 +1,6 @@
-// Appending never costs a page: pages appended to files that libtiff wrote change only the old
-// last link, and a process killed at any file size or in any phase of the job, or a disk that
-// fills up, leaves every old page readable with the chain intact.
+// Appending never costs a page: pages appended to files that libtiff wrote, classic and BigTIFF,
+// change only the old last link, and a process killed at any file size or in any phase of the job,
+// or a disk that fills up, leaves every old page readable with the chain intact.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -24,9 +24,10 @@ namespace {
 
 struct BASEFILE {
     const char *pszName;
-    bool bBig;
+    bool bBigEndian;
     int nPages;
     uint16_t wCompression; // libtiff's encoder for the old pages
+    bool bBigTiff = false;
 };
 
 constexpr BASEFILE kBases[] = {
@@ -34,6 +35,8 @@ constexpr BASEFILE kBases[] = {
     {"two_ii", false, 2, COMPRESSION_PACKBITS},
     {"one_mm", true, 1, COMPRESSION_NONE},
     {"two_mm", true, 2, COMPRESSION_ADOBE_DEFLATE},
+    {"one_ii_big", false, 1, COMPRESSION_PACKBITS, true},
+    {"two_mm_big", true, 2, COMPRESSION_LZW, true},
 };
 
 // A new page: its image and options.
@@ -59,13 +62,15 @@ struct OLDFILE {
     std::vector<uint8_t> bytes;
     std::vector<PAGEVIEW> pages;
     uint64_t qwLink; // where the old last link lies
+    uint32_t dwLink; // and its bytes: 4, or 8 in a BigTIFF file
 };
 
 OLDFILE MakeBase(const BASEFILE &base, const std::string &path) {
-    OLDFILE old{path, {}, {}, 0};
-    EXPECT_TRUE(WriteLibtiffPages(path, base.bBig, base.nPages, base.wCompression));
+    OLDFILE old{path, {}, {}, 0, 0};
+    EXPECT_TRUE(
+        WriteLibtiffPages(path, base.bBigEndian, base.nPages, base.wCompression, base.bBigTiff));
     old.bytes = ReadFileBytes(path);
-    old.qwLink = LastLinkOffset(path);
+    old.qwLink = LastLinkOffset(path, &old.dwLink);
     for (int i = 0; i < base.nPages; ++i) {
         PAGEVIEW page;
         EXPECT_TRUE(ReadPage(path, i, &page)) << base.pszName;
@@ -124,7 +129,7 @@ TEST(Reliability, AppendChangesOnlyTheOldLastLink) {
             ASSERT_EQ(WriteImage(old.path, page.img, MakeOptions(page.options), {2}), 1);
             EXPECT_TRUE(ReportedErrors().empty());
             for (uint64_t qw : ChangedOldBytes(old))
-                EXPECT_TRUE(qw >= old.qwLink && qw < old.qwLink + 4) << qw;
+                EXPECT_TRUE(qw >= old.qwLink && qw < old.qwLink + old.dwLink) << qw;
             EXPECT_EQ(CountPages(old.path), base.nPages + 1);
             EXPECT_EQ(CountPagesTifffile(old.path), base.nPages + 1);
             int nLost = CountLostPages(old);

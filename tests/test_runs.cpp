@@ -1,6 +1,6 @@
-// Runs of jobs on one file: the pages reach the file only at the run's end, with one link and
-// two syncs; a run taken back leaves the file's bytes as they were; a job of the run that fails
-// takes back only its own page; another thread's job waits for the run's end.
+// Runs of jobs on one file, classic or BigTIFF: the pages reach the file only at the run's end,
+// with one link and two syncs; a run taken back leaves the file's bytes as they were; a job of
+// the run that fails takes back only its own page; another thread's job waits for the run's end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "support/jobs.h"
 #include "support/libtiffpages.h"
 #include "support/pageview.h"
+#include "support/tiffwalk.h"
 
 namespace {
 
@@ -30,69 +31,84 @@ void ExpectPages(const std::string &path, int nSkip, const std::vector<int32_t> 
     EXPECT_TRUE(ShowsImages(path, nSkip, images, &why)) << why;
 }
 
+// In classic and BigTIFF files: a new file takes the form that its first page's job asks for,
+// and the run's later pages take it whatever theirs ask.
 TEST(Runs, PagesReachTheFileOnlyAtTheEndWithOneLinkAndTwoSyncs) {
     BindTestHost();
-    for (bool bNew : {false, true}) {
-        const std::string path = TempPath(bNew ? "run_new.tif" : "run_old.tif");
-        std::remove(path.c_str());
-        const int nOld = bNew ? 0 : 2;
-        if (!bNew) {
-            ASSERT_TRUE(WriteLibtiffPages(path, false, nOld, 5));
-        }
-        const std::vector<uint8_t> before = bNew ? std::vector<uint8_t>{} : ReadFileBytes(path);
-        ClearFileFault();
-        const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
-        ASSERT_NE(hRun, 0);
-        const uint32_t dwWalkReads = CountFileOps(FILEOP_READ);
-        std::vector<int32_t> patterns;
-        EXPECT_EQ(VLKDLRUN_PAGE(hRun, nullptr), 0u);
-        for (int32_t nPattern = 1; nPattern <= 5; ++nPattern) {
-            ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({})), 1);
-            patterns.push_back(nPattern);
-            uint32_t dwPage = 0;
-            const uint32_t dwIfd = VLKDLRUN_PAGE(hRun, &dwPage);
-            EXPECT_EQ(dwPage, static_cast<uint32_t>(nOld + nPattern));
-            ASSERT_NE(dwIfd, 0u);
+    for (bool bBig : {false, true}) {
+        for (bool bNew : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (bBig ? "BigTIFF" : "classic") << (bNew ? ", new" : ", old"));
+            const std::string path = TempPath(bNew ? "run_new.tif" : "run_old.tif");
+            std::remove(path.c_str());
+            const int nOld = bNew ? 0 : 2;
             if (!bNew) {
-                // The page's own directory, which no link of the file reaches yet.
-                PAGEVIEW page;
-                ASSERT_TRUE(ReadPageAt(path, dwIfd, &page));
-                EXPECT_EQ(page.adwPixels[5], ShownColor(Page(nPattern), 5, 0));
-                // Nothing that the file showed has changed: the old pages still end its chain.
-                const std::vector<uint8_t> now = ReadFileBytes(path);
-                EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << nPattern;
-                EXPECT_EQ(CountPages(path), nOld);
+                ASSERT_TRUE(WriteLibtiffPages(path, false, nOld, 5, bBig));
             }
+            const std::vector<uint8_t> before = bNew ? std::vector<uint8_t>{} : ReadFileBytes(path);
+            ClearFileFault();
+            const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
+            ASSERT_NE(hRun, 0);
+            const uint32_t dwWalkReads = CountFileOps(FILEOP_READ);
+            std::vector<int32_t> patterns;
+            EXPECT_EQ(VLKDLRUN_PAGE(hRun, nullptr), 0u);
+            for (int32_t nPattern = 1; nPattern <= 5; ++nPattern) {
+                const char *pszForm = (nPattern == 1) == bBig ? "ON" : "OFF";
+                ASSERT_EQ(
+                    WriteImage(path, Page(nPattern), MakeOptions({{"TIFF_BIGTIFF", pszForm}})), 1);
+                patterns.push_back(nPattern);
+                uint32_t dwPage = 0;
+                const uint64_t qwIfd = VLKDLRUN_PAGE(hRun, &dwPage);
+                EXPECT_EQ(dwPage, static_cast<uint32_t>(nOld + nPattern));
+                ASSERT_NE(qwIfd, 0u);
+                if (!bNew) {
+                    // The page's own directory, which no link of the file reaches yet.
+                    PAGEVIEW page;
+                    ASSERT_TRUE(ReadPageAt(path, qwIfd, &page));
+                    EXPECT_EQ(page.adwPixels[5], ShownColor(Page(nPattern), 5, 0));
+                    // Nothing that the file showed has changed: the old pages still end its chain.
+                    const std::vector<uint8_t> now = ReadFileBytes(path);
+                    EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << nPattern;
+                    EXPECT_EQ(CountPages(path), nOld);
+                }
+            }
+            // The jobs neither walked nor synced: the run did it once for all.
+            EXPECT_EQ(CountFileOps(FILEOP_READ), dwWalkReads);
+            EXPECT_EQ(CountFileOps(FILEOP_SYNC), 0u);
+            EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
+            EXPECT_EQ(CountFileOps(FILEOP_SYNC), bNew ? 3u : 2u)
+                << "a new file's folder is synced too";
+            ExpectPages(path, nOld, patterns);
+            EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), bBig);
+            EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0) << "a run ends once";
+            // The next job of the process takes the run's end from the memo.
+            ClearFileFault();
+            ASSERT_EQ(WriteImage(path, Page(6), MakeOptions({})), 1);
+            EXPECT_EQ(CountFileOps(FILEOP_READ), 1u);
+            patterns.push_back(6);
+            ExpectPages(path, nOld, patterns);
         }
-        // The jobs neither walked nor synced: the run did it once for all.
-        EXPECT_EQ(CountFileOps(FILEOP_READ), dwWalkReads);
-        EXPECT_EQ(CountFileOps(FILEOP_SYNC), 0u);
-        EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
-        EXPECT_EQ(CountFileOps(FILEOP_SYNC), bNew ? 3u : 2u) << "a new file's folder is synced too";
-        ExpectPages(path, nOld, patterns);
-        EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0) << "a run ends once";
-        // The next job of the process takes the run's end from the memo.
-        ClearFileFault();
-        ASSERT_EQ(WriteImage(path, Page(6), MakeOptions({})), 1);
-        EXPECT_EQ(CountFileOps(FILEOP_READ), 1u);
-        patterns.push_back(6);
-        ExpectPages(path, nOld, patterns);
     }
 }
 
 TEST(Runs, ARunTakenBackLeavesTheFileAsItWas) {
     BindTestHost();
-    for (bool bNew : {false, true}) {
+    for (int nCase = 0; nCase < 4; ++nCase) {
+        const bool bNew = nCase % 2 == 1, bBig = nCase >= 2;
+        SCOPED_TRACE(testing::Message()
+                     << (bBig ? "BigTIFF" : "classic") << (bNew ? ", new" : ", old"));
         const std::string path = TempPath("run_back.tif");
         std::remove(path.c_str());
         if (!bNew) {
-            ASSERT_TRUE(WriteLibtiffPages(path, true, 3, 1));
+            ASSERT_TRUE(WriteLibtiffPages(path, true, 3, 1, bBig));
         }
         const std::vector<uint8_t> before = bNew ? std::vector<uint8_t>{} : ReadFileBytes(path);
         const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
         ASSERT_NE(hRun, 0);
         for (int32_t nPattern = 1; nPattern <= 3; ++nPattern)
-            ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({})), 1);
+            ASSERT_EQ(WriteImage(path, Page(nPattern),
+                                 MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})),
+                      1);
         EXPECT_EQ(VLKDLEND_RUN(hRun, 0), 1);
         if (bNew)
             EXPECT_FALSE(std::ifstream(path).good()) << "the run's new file is removed";
@@ -135,32 +151,38 @@ TEST(Runs, AFailedCommitLeavesTheFileAsItWas) {
     };
     BindTestHost();
     for (const COMMITFAULT &fault : kFaults) {
-        for (int nOldFile : {0, 1, 2}) { // none, little-endian, big-endian
-            if (fault.bNewFileOnly && nOldFile != 0)
+        // None, little-endian, big-endian; classic, then BigTIFF.
+        for (int nOldFile = 0; nOldFile < 6; ++nOldFile) {
+            const bool bBig = nOldFile >= 3;
+            if (fault.bNewFileOnly && nOldFile % 3 != 0)
                 continue;
             SCOPED_TRACE(testing::Message() << fault.pszStep << ", old file " << nOldFile);
             const std::string path = TempPath("run_commit.tif");
-            const int nOld = nOldFile == 0 ? 0 : 2;
-            if (nOldFile != 0) {
-                ASSERT_TRUE(WriteLibtiffPages(path, nOldFile == 2, nOld, 5));
+            const int nOld = nOldFile % 3 == 0 ? 0 : 2;
+            if (nOld != 0) {
+                ASSERT_TRUE(WriteLibtiffPages(path, nOldFile % 3 == 2, nOld, 5, bBig));
             }
             const std::vector<uint8_t> before = ReadFileBytes(path);
             const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), MakeOptions({}));
             ASSERT_NE(hRun, 0);
             for (int32_t nPattern = 1; nPattern <= 3; ++nPattern)
-                ASSERT_EQ(WriteImage(path, Page(nPattern), MakeOptions({})), 1);
+                ASSERT_EQ(WriteImage(path, Page(nPattern),
+                                     MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})),
+                          1);
             BindTestHost();
             SetFileFault(fault.nOp, fault.dwNth, FAULT_FAIL);
             EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 0);
             ClearFileFault();
             ASSERT_EQ(ReportedErrors().size(), 1u);
             EXPECT_EQ(ReportedErrors()[0].wCode, 3);
-            if (nOldFile == 0)
+            if (nOld == 0)
                 EXPECT_FALSE(std::ifstream(path).good()) << "the run's new file is removed";
             else
                 EXPECT_EQ(ReadFileBytes(path), before);
-            ASSERT_EQ(WriteImage(path, Page(4), MakeOptions({})), 1);
+            ASSERT_EQ(
+                WriteImage(path, Page(4), MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}})), 1);
             ExpectPages(path, nOld, {4});
+            EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), bBig);
         }
     }
 }

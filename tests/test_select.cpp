@@ -46,7 +46,7 @@ const SELECTCASE kCases[] = {
 
 uint32_t TagValue(TIFFSTATE *state, uint16_t wTag) {
     TIFFTAG *pTag = FindTag(state, wTag);
-    return pTag == nullptr ? 0xFFFFFFFF : pTag->dwValue;
+    return pTag == nullptr ? 0xFFFFFFFF : static_cast<uint32_t>(pTag->qwValue);
 }
 
 class Select : public testing::TestWithParam<SELECTCASE> {};
@@ -87,6 +87,19 @@ TEST_P(Select, ChoosesAsTheHeaderAndOptionsSay) {
     EXPECT_EQ(adwRational[0], c.dwXResNumerator);
     EXPECT_EQ(adwRational[1], 100u);
     FreeTagValues(&state);
+    // A BigTIFF page: the same tags, its strip offsets and byte counts of 8 bytes each.
+    for (bool bBig : {false, true}) {
+        TIFFSTATE again{};
+        TIFFTAG aAgain[kMaxTags]{};
+        again.lpTags = aAgain;
+        again.wBytesPerRow = state.wBytesPerRow;
+        again.out.bBig = bBig;
+        ASSERT_EQ(SelectTags(&again, header, MakeOptions(c.options)), 0);
+        EXPECT_EQ(again.nTags, c.nTags);
+        for (uint16_t wTag : {273, 279})
+            EXPECT_EQ(FindTag(&again, wTag)->wType, bBig ? 16 : 4) << wTag;
+        FreeTagValues(&again);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Select, testing::ValuesIn(kCases),

@@ -1,7 +1,8 @@
 // Several writers on one file: jobs in two processes or two threads take turns through the
 // file's lock and every page survives; a job cut short takes back only its own bytes; files
-// that are no regular file, and pages that would pass the 4 GiB that offsets reach, are refused
-// with the file left as it was; the syncs that put a page on stable storage around its link.
+// that are no regular file, and pages that would pass the 4 GiB that a classic file's offsets
+// reach, are refused with the file left as it was (a BigTIFF file takes them); the syncs that put
+// a page on stable storage around its link.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,10 +19,11 @@
 #include <thread>
 
 #include "platform/faults.h"
+#include "support/figures.h"
 #include "support/jobs.h"
 #include "support/pageview.h"
 #include "support/shownpage.h"
-#include "support/figures.h"
+#include "support/tiffwalk.h"
 
 namespace {
 
@@ -111,27 +113,34 @@ int WritePageSlowly(const std::string &path, const TESTIMAGE &img) {
     return job.End();
 }
 
+// In classic and BigTIFF files alike.
 TEST(Writers, TwoProcessesAppendingAtOnceKeepEveryPage) {
     const std::string path = TempPath("two_writers.tif");
     const std::vector<TESTIMAGE> images = {PageImage(0), PageImage(1), PageImage(2)};
-    uint32_t dwRounds = 0, dwLost = 0;
-    for (; dwRounds < 100; ++dwRounds) {
-        std::remove(path.c_str());
-        ASSERT_EQ(WritePage(path, images[0]), 1);
-        std::vector<CHILD> children;
-        for (size_t c = 1; c <= 2; ++c)
-            children.push_back(SpawnOnCue([&, c] { return WritePageSlowly(path, images[c]) == 1 ? 0 : 1; }));
-        for (const CHILD &child : children)
-            child.Go(); // both start at once
-        for (const CHILD &child : children)
-            EXPECT_EQ(Reap(child.pid), 0);
-        std::vector<int> shown = PagesShown(path, images);
-        std::sort(shown.begin() + 1, shown.end());
-        bool bWhole = shown == std::vector<int>{0, 1, 2};
-        EXPECT_TRUE(bWhole) << "round " << dwRounds;
-        dwLost += bWhole ? 0 : 1;
+    for (bool bBig : {false, true}) {
+        SCOPED_TRACE(bBig ? "BigTIFF" : "classic");
+        uint32_t dwRounds = 0, dwLost = 0;
+        for (; dwRounds < 100; ++dwRounds) {
+            std::remove(path.c_str());
+            ASSERT_EQ(WritePage(path, images[0], {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}}), 1);
+            std::vector<CHILD> children;
+            for (size_t c = 1; c <= 2; ++c)
+                children.push_back(
+                    SpawnOnCue([&, c] { return WritePageSlowly(path, images[c]) == 1 ? 0 : 1; }));
+            for (const CHILD &child : children)
+                child.Go(); // both start at once
+            for (const CHILD &child : children)
+                EXPECT_EQ(Reap(child.pid), 0);
+            std::vector<int> shown = PagesShown(path, images);
+            std::sort(shown.begin() + 1, shown.end());
+            bool bWhole =
+                shown == std::vector<int>{0, 1, 2} && IsBigTiff(ReadFileBytes(path)) == bBig;
+            EXPECT_TRUE(bWhole) << "round " << dwRounds;
+            dwLost += bWhole ? 0 : 1;
+        }
+        PrintFigures("two writers, %s: %u rounds, %u rounds with a page lost",
+                     bBig ? "BigTIFF" : "classic", dwRounds, dwLost);
     }
-    PrintFigures("two writers: %u rounds, %u rounds with a page lost", dwRounds, dwLost);
 }
 
 // Opens a job on path, lets another process try to append a page meanwhile (it waits for the
@@ -367,62 +376,70 @@ void NoteWriteEnd(const FILECHANGE &change, void *lpContext) {
         pReach->qwEnd = std::max(pReach->qwEnd, change.qwPos + change.dwBytes);
 }
 
-// A page appended to an old file of 4 GiB less nDistance bytes (sparse): written when all of
-// it ends within the 32-bit offsets, else refused with the file as it was.
-TEST(Writers, PagesThatWouldPassFourGibibytesAreRefused) {
+// A page appended to an old file of 4 GiB less nDistance bytes (sparse): in a classic file,
+// written when all of it ends within the 32-bit offsets, else refused with the file as it was
+// and the error that says a BigTIFF file is needed; in a BigTIFF file, written at every distance.
+TEST(Writers, PagesThatWouldPassFourGibibytesAreRefusedInClassicFilesOnly) {
     const std::string small = TempPath("four_gib_small.tif"), path = TempPath("four_gib.tif");
     const std::vector<TESTIMAGE> images = {PageImage(0), PageImage(1)};
-    std::remove(small.c_str());
-    ASSERT_EQ(WritePage(small, images[0]), 1);
-    const std::vector<uint8_t> head = ReadFileBytes(small);
-    ASSERT_EQ(WritePage(small, images[1]), 1);
-    const uint64_t qwPage = ReadFileBytes(small).size() - head.size();
-    PAGEVIEW view;
-    ASSERT_TRUE(ReadPage(small, 1, &view));
-    ASSERT_EQ(view.aqwStripOffsets.front(), head.size());
-    uint64_t qwStrips = 0;
-    for (uint64_t qwBytes : view.aqwStripBytes)
-        qwStrips += qwBytes;
-    // A page appended at qwEnd: its strips, a pad byte where they end at an odd offset, then its
-    // values and IFD, as many bytes wherever they go.
-    const uint64_t qwValuesAndIfd = qwPage - qwStrips - ((head.size() + qwStrips) & 1);
-    const auto PageAt = [&](uint64_t qwEnd) {
-        return qwStrips + ((qwEnd + qwStrips) & 1) + qwValuesAndIfd;
-    };
     const uint64_t qwLimit = 0xFFFFFFFFu;
-    uint32_t dwRefused = 0, dwWritten = 0;
-    for (uint64_t qwDistance = 1; qwDistance <= qwPage + 16; ++qwDistance) {
-        const uint64_t qwSize = qwLimit + 1 - qwDistance;
-        std::remove(path.c_str());
-        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(qwSize)), 0);
-        close(fd);
-        const bool bFits = qwSize + PageAt(qwSize) <= qwLimit;
-        WRITEREACH reach;
-        SetFileRecorder(NoteWriteEnd, &reach);
-        const int nResult = WritePage(path, images[1]);
-        SetFileRecorder(nullptr, nullptr);
-        EXPECT_LE(reach.qwEnd, qwLimit) << qwDistance; // not even for a moment
-        struct stat st {};
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
-        if (bFits) {
-            ++dwWritten;
-            EXPECT_EQ(nResult, 1) << qwDistance;
-            EXPECT_EQ(static_cast<uint64_t>(st.st_size), qwSize + PageAt(qwSize)) << qwDistance;
-            EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0, 1})) << qwDistance;
-        } else {
-            ++dwRefused;
-            EXPECT_EQ(nResult, 0) << qwDistance;
-            ASSERT_EQ(ReportedErrors().size(), 1u) << qwDistance;
-            EXPECT_EQ(ReportedErrors()[0].wCode, VAVEVAR_ERR_WRITE) << qwDistance;
-            EXPECT_EQ(static_cast<uint64_t>(st.st_size), qwSize) << qwDistance;
-            EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0})) << qwDistance;
+    uint32_t adwRefused[2] = {}, adwWritten[2] = {};
+    for (bool bBig : {false, true}) {
+        SCOPED_TRACE(bBig ? "BigTIFF" : "classic");
+        const std::map<std::string, std::string> options = {{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}};
+        std::remove(small.c_str());
+        ASSERT_EQ(WritePage(small, images[0], options), 1);
+        const std::vector<uint8_t> head = ReadFileBytes(small);
+        ASSERT_EQ(WritePage(small, images[1]), 1);
+        const uint64_t qwPage = ReadFileBytes(small).size() - head.size();
+        PAGEVIEW view;
+        ASSERT_TRUE(ReadPage(small, 1, &view));
+        ASSERT_EQ(view.aqwStripOffsets.front(), head.size());
+        uint64_t qwStrips = 0;
+        for (uint64_t qwBytes : view.aqwStripBytes)
+            qwStrips += qwBytes;
+        // A page appended at qwEnd: its strips, a pad byte where they end at an odd offset, then
+        // its values and IFD, as many bytes wherever they go.
+        const uint64_t qwValuesAndIfd = qwPage - qwStrips - ((head.size() + qwStrips) & 1);
+        const auto PageAt = [&](uint64_t qwEnd) {
+            return qwStrips + ((qwEnd + qwStrips) & 1) + qwValuesAndIfd;
+        };
+        for (uint64_t qwDistance = 1; qwDistance <= qwPage + 16; ++qwDistance) {
+            const uint64_t qwSize = qwLimit + 1 - qwDistance;
+            std::remove(path.c_str());
+            int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(qwSize)), 0);
+            close(fd);
+            const bool bFits = bBig || qwSize + PageAt(qwSize) <= qwLimit;
+            WRITEREACH reach;
+            SetFileRecorder(NoteWriteEnd, &reach);
+            const int nResult = WritePage(path, images[1]);
+            SetFileRecorder(nullptr, nullptr);
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            if (bFits) {
+                ++adwWritten[bBig];
+                EXPECT_EQ(nResult, 1) << qwDistance;
+                EXPECT_EQ(static_cast<uint64_t>(st.st_size), qwSize + PageAt(qwSize)) << qwDistance;
+                EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0, 1})) << qwDistance;
+            } else {
+                ++adwRefused[bBig];
+                EXPECT_LE(reach.qwEnd, qwLimit) << qwDistance; // not even for a moment
+                EXPECT_EQ(nResult, 0) << qwDistance;
+                ASSERT_EQ(ReportedErrors().size(), 1u) << qwDistance;
+                EXPECT_EQ(ReportedErrors()[0].wCode, VAVEVAR_ERR_BIGTIFF) << qwDistance;
+                EXPECT_EQ(static_cast<uint64_t>(st.st_size), qwSize) << qwDistance;
+                EXPECT_EQ(PagesShown(path, images), (std::vector<int>{0})) << qwDistance;
+            }
         }
     }
     std::remove(path.c_str());
-    PrintFigures("4 GiB: %u distances refused unchanged, %u written whole", dwRefused, dwWritten);
+    EXPECT_EQ(adwRefused[1], 0u);
+    PrintFigures("4 GiB: classic, %u distances refused unchanged, %u written whole; BigTIFF, %u "
+                 "written whole",
+                 adwRefused[0], adwWritten[0], adwWritten[1]);
 }
 
 // The page's bytes reach stable storage before the link that makes it part of the file, and

@@ -1,10 +1,12 @@
 // The tag directory of a job and its write-out as a TIFF image file directory.
 #include "tiff/directory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/file.h"
+#include "tiff/layout.h"
 
 namespace {
 
@@ -14,8 +16,11 @@ TAGVALUES *ValuesOf(TIFFSTATE *state, const TIFFTAG *pTag) {
     return &state->aValues[pTag - state->lpTags];
 }
 
-// An array entry holds its values in a block of its own until they are placed.
-bool IsArray(TIFFSTATE *state, const TIFFTAG *pTag) { return ValuesOf(state, pTag)->lpValues != nullptr; }
+// An array entry holds its values in a block of its own until they are placed: its mark, which
+// leaves every tag number free.
+bool IsArray(const TIFFSTATE *state, const TIFFTAG *pTag) {
+    return state->aValues[pTag - state->lpTags].lpValues != nullptr;
+}
 
 void FreeValues(TAGVALUES *pValues) {
     std::free(pValues->lpValues);
@@ -55,53 +60,71 @@ void RemoveEntry(TIFFSTATE *state, TIFFTAG *pTag) {
 
 // Converts a values block to big-endian by the entry's type before it is written.
 void SwapValues(void *lpValues, const TIFFTAG &tag) {
-    if (tag.wType == TYPE_SHORT)
-        SwapShorts(lpValues, tag.dwCount);
-    else if (tag.wType == TYPE_LONG)
-        SwapLongs(lpValues, tag.dwCount);
+    if (tag.wType == TYPE_SHORT || tag.wType == TYPE_LONG || tag.wType == TYPE_LONG8)
+        ReverseValues(lpValues, TypeSize(tag.wType), tag.dwCount);
     else if (tag.wType == TYPE_RATIONAL)
         SwapLongs(lpValues, 2 * tag.dwCount);
 }
 
-// Bytes of an array entry's values that go before the IFD: none when they fit the entry.
-uint32_t OutOfLineBytes(const TIFFTAG &tag) {
+const TIFFLAYOUT &LayoutOfJob(const TIFFSTATE *state) { return LayoutOf(state->out.bBig); }
+
+// Bytes of an array entry's values that go before the IFD: none when they fit the entry's value
+// field (4 bytes in a classic directory, 8 in a BigTIFF one).
+uint32_t OutOfLineBytes(const TIFFTAG &tag, uint32_t dwField) {
     const uint32_t n = tag.dwCount * TypeSize(tag.wType);
-    return n <= 4 ? 0 : n;
+    return n <= dwField ? 0 : n;
 }
 
 // Bytes that a value of n bytes takes in the block: an odd one is followed by a zero byte, as the
 // next value or the IFD must start on a word boundary.
 uint32_t WordBytes(uint32_t n) { return n + (n & 1); }
 
-// Puts an array entry's values into the entry when they fit (the rest of the field zero), else
-// at lpOut, which goes to file position lPos; frees its block and returns the bytes put at lpOut.
-uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpOut, uint32_t lPos) {
+// Puts an array entry's values, in the file's byte order, into its value field lpField when
+// they fit (the rest of the field stays zero), else at lpOut, which goes to file position qwPos,
+// with that position in the field; frees its block and returns the bytes put at lpOut.
+uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpField, uint8_t *lpOut,
+                        uint64_t qwPos) {
+    const TIFFLAYOUT &layout = LayoutOfJob(state);
     TAGVALUES *pValues = ValuesOf(state, pTag);
     uint8_t *lpValues = pValues->lpValues;
-    const uint32_t n = OutOfLineBytes(*pTag);
+    if (!state->out.bIntel)
+        SwapValues(lpValues, *pTag);
+    const uint32_t n = OutOfLineBytes(*pTag, layout.dwOffset);
     if (n == 0) {
-        pTag->dwValue = 0;
-        std::memcpy(&pTag->dwValue, lpValues, pTag->dwCount * TypeSize(pTag->wType));
+        std::memcpy(lpField, lpValues, pTag->dwCount * TypeSize(pTag->wType));
     } else {
-        if (!state->out.bIntel)
-            SwapValues(lpValues, *pTag);
         std::memcpy(lpOut, lpValues, n);
-        pTag->dwValue = lPos;
+        PutValue(lpField, qwPos, layout.dwOffset, state->out.bIntel);
     }
     FreeValues(pValues);
     return n;
 }
 
-// Puts one entry into the file's byte order: values held in the entry each by its type, an
-// offset as a LONG.
-void SwapEntry(TIFFTAG *pTag) {
-    if (uint64_t{pTag->dwCount} * TypeSize(pTag->wType) <= 4)
-        SwapValues(&pTag->dwValue, *pTag);
-    else
-        SwapLong(&pTag->dwValue);
-    SwapShort(&pTag->wTag);
-    SwapShort(&pTag->wType);
-    SwapLong(&pTag->dwCount);
+// Puts a value of nBytes into a values block, as the host holds it.
+void PutHostValue(uint8_t *lpTo, uint64_t qwValue, uint32_t nBytes) {
+    const auto dwValue = static_cast<uint32_t>(qwValue);
+    const auto wValue = static_cast<uint16_t>(qwValue);
+    switch (nBytes) {
+    case 8:
+        std::memcpy(lpTo, &qwValue, 8);
+        break;
+    case 4:
+        std::memcpy(lpTo, &dwValue, 4);
+        break;
+    case 2:
+        std::memcpy(lpTo, &wValue, 2);
+        break;
+    default:
+        *lpTo = static_cast<uint8_t>(qwValue);
+    }
+}
+
+// Sets an inline entry's single value, as many low bytes of it as its type holds; a rational,
+// which no single entry of the filter holds, keeps none.
+void SetSingleValue(TIFFTAG *pTag, uint64_t qwValue) {
+    const uint32_t nBytes = TypeSize(pTag->wType);
+    if (pTag->wType != TYPE_RATIONAL)
+        pTag->qwValue = nBytes >= 8 ? qwValue : qwValue & ((uint64_t{1} << (8 * nBytes)) - 1);
 }
 
 } // namespace
@@ -110,23 +133,22 @@ uint32_t TypeSize(uint16_t wType) {
     switch (wType) {
     case TYPE_SHORT: return 2;
     case TYPE_LONG: return 4;
-    case TYPE_RATIONAL: return 8;
+    case TYPE_RATIONAL:
+    case TYPE_LONG8:
+        return 8;
     default: return 1;
     }
 }
 
 int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
-               uint32_t dwValue) {
+               uint64_t qwValue) {
     TIFFTAG *pTag = NewEntry(state, wTag);
     if (pTag == nullptr)
         return -1;
     pTag->wTag = wTag;
     pTag->wType = wType;
     pTag->dwCount = dwCount;
-    if (wType == TYPE_SHORT || wType == TYPE_BYTE)
-        pTag->dwValue = dwValue & 0xFFFF;
-    else if (wType == TYPE_LONG)
-        pTag->dwValue = dwValue;
+    SetSingleValue(pTag, qwValue);
     return 0;
 }
 
@@ -152,7 +174,10 @@ int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dw
     return 0;
 }
 
-TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) {
+namespace {
+
+// The entry of that tag, or null.
+TIFFTAG *EntryOf(TIFFSTATE *state, uint16_t wTag) {
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
         if (pTag->wTag == wTag)
@@ -161,9 +186,15 @@ TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) {
     return nullptr;
 }
 
+} // namespace
+
+#if VAVEVAR_TEST_HOOKS
+TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) { return EntryOf(state, wTag); }
+#endif
+
 int16_t ReplaceArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
                         const void *lpValues) {
-    TIFFTAG *pOld = FindTag(state, wTag);
+    TIFFTAG *pOld = EntryOf(state, wTag);
     // The new entry first, after the old one, so that a failure leaves the old value in place.
     const int16_t nOld = pOld == nullptr ? -1 : static_cast<int16_t>(pOld - Tags(state));
     if (AddArrayTag(state, wTag, wType, dwCount, lpValues) != 0)
@@ -173,75 +204,96 @@ int16_t ReplaceArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_
     return 0;
 }
 
-int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, const void *lpValue) {
-    TIFFTAG *pTag = FindTag(state, wTag);
+int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, uint64_t qwValue) {
+    TIFFTAG *pTag = EntryOf(state, wTag);
     if (pTag == nullptr)
         return -1;
-    uint32_t dwSize = TypeSize(pTag->wType);
+    const uint32_t dwSize = TypeSize(pTag->wType);
     if (IsArray(state, pTag)) {
         const TAGVALUES *pValues = ValuesOf(state, pTag);
         if ((pTag->dwCount + 1) * dwSize > pValues->dwBytes)
             return -1;
-        std::memcpy(pValues->lpValues + pTag->dwCount * dwSize, lpValue, dwSize);
+        PutHostValue(pValues->lpValues + pTag->dwCount * dwSize, qwValue, dwSize);
         ++pTag->dwCount;
         return 0;
     }
-    if (pTag->wType == TYPE_BYTE || pTag->wType == TYPE_ASCII)
-        pTag->dwValue = *static_cast<const uint8_t *>(lpValue);
-    else if (pTag->wType == TYPE_SHORT)
-        std::memcpy(&pTag->dwValue, lpValue, 2);
-    else if (pTag->wType == TYPE_LONG)
-        std::memcpy(&pTag->dwValue, lpValue, 4);
+    SetSingleValue(pTag, qwValue);
     return 0;
 }
 
 namespace {
 
-// The IFD at lpOut: count, entries in the file's byte order, and the zero link of the last IFD
-// (the block is zero-filled).
-void PutIfd(TIFFSTATE *state, uint8_t *lpOut) {
-    uint16_t wCount = static_cast<uint16_t>(state->nTags);
-    if (!state->out.bIntel)
-        SwapShort(&wCount);
-    std::memcpy(lpOut, &wCount, 2);
-    for (int16_t i = 0; i < state->nTags; ++i) {
-        TIFFTAG *pTag = &Tags(state)[i];
-        if (!state->out.bIntel)
-            SwapEntry(pTag);
-        std::memcpy(lpOut + 2 + 12 * i, pTag, 12);
-    }
+// Bytes of the values that go before the IFD, each on a word boundary.
+uint32_t ValuesBytes(const TIFFSTATE *state) {
+    uint32_t dwBytes = 0;
+    for (int16_t i = 0; i < state->nTags; ++i)
+        if (IsArray(state, &state->lpTags[i]))
+            dwBytes += WordBytes(OutOfLineBytes(state->lpTags[i], LayoutOfJob(state).dwOffset));
+    return dwBytes;
+}
+
+// The entry at lpEntry in the file's byte order and form; an array's values go into its field or
+// at lpBlock + *pdwAt, file position qwBlock + *pdwAt, and *pdwAt moves past them.
+void PutEntry(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpEntry, uint8_t *lpBlock, uint32_t *pdwAt,
+              uint64_t qwBlock) {
+    const TIFFLAYOUT &layout = LayoutOfJob(state);
+    const uint16_t bIntel = state->out.bIntel;
+    uint8_t *lpField = lpEntry + 4 + layout.dwOffset;
+    if (IsArray(state, pTag))
+        *pdwAt +=
+            WordBytes(PlaceTagValues(state, pTag, lpField, lpBlock + *pdwAt, qwBlock + *pdwAt));
+    else
+        PutValue(lpField, pTag->qwValue, std::min(TypeSize(pTag->wType), layout.dwOffset), bIntel);
+    PutValue(lpEntry, pTag->wTag, 2, bIntel);
+    PutValue(lpEntry + 2, pTag->wType, 2, bIntel);
+    PutValue(lpEntry + 4, pTag->dwCount, layout.dwOffset, bIntel);
 }
 
 } // namespace
 
 int16_t WriteDirectory(TIFFSTATE *state) {
-    const uint32_t lStart = OutEnd(&state->out);
+    const TIFFLAYOUT &layout = LayoutOfJob(state);
+    const uint64_t qwStart = OutEnd(&state->out);
     // A zero byte first where the file ends at an odd offset: TIFF requires every value and IFD
     // to start on a word boundary.
-    const uint32_t dwLead = lStart & 1;
-    uint32_t dwIfdAt = dwLead;
-    for (int16_t i = 0; i < state->nTags; ++i)
-        if (IsArray(state, &Tags(state)[i]))
-            dwIfdAt += WordBytes(OutOfLineBytes(Tags(state)[i]));
+    const uint32_t dwLead = qwStart & 1;
+    const uint32_t dwIfdAt = dwLead + ValuesBytes(state);
     // The values and the IFD go out in one write: one system call for the whole directory,
     // not one for each array.
-    const uint32_t dwBytes = dwIfdAt + 2 + 12 * static_cast<uint32_t>(state->nTags) + 4;
-    if (uint64_t{lStart} + dwBytes > kMaxFileOffset)
-        return -1;
+    const auto dwBytes =
+        static_cast<uint32_t>(dwIfdAt + IfdBytes(layout, static_cast<uint32_t>(state->nTags)));
     auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, dwBytes));
     if (lpBlock == nullptr)
         return -1;
+    uint8_t *lpIfd = lpBlock + dwIfdAt;
+    PutValue(lpIfd, static_cast<uint16_t>(state->nTags), layout.dwCount, state->out.bIntel);
     uint32_t dwAt = dwLead;
     for (int16_t i = 0; i < state->nTags; ++i)
-        if (IsArray(state, &Tags(state)[i]))
-            dwAt += WordBytes(PlaceTagValues(state, &Tags(state)[i], lpBlock + dwAt, lStart + dwAt));
-    PutIfd(state, lpBlock + dwIfdAt);
+        PutEntry(state, &Tags(state)[i],
+                 lpIfd + layout.dwCount + layout.dwEntry * static_cast<uint32_t>(i), lpBlock, &dwAt,
+                 qwStart);
+    // The link that ends the IFD stays zero: the page is the last of the chain.
     const bool bOk = OutWriteBlock(&state->out, lpBlock, dwBytes);
     std::free(lpBlock);
     if (!bOk)
         return -1;
-    state->out.lIfdPos = lStart + dwIfdAt;
+    state->out.qwIfdPos = qwStart + dwIfdAt;
     return 0;
+}
+
+uint64_t DirectoryRoom(const TIFFSTATE *state) {
+    uint64_t qwValues = 1; // the lead byte, at most
+    for (int16_t i = 0; i < state->nTags; ++i) {
+        const uint32_t dwBytes = IsArray(state, &state->lpTags[i]) ? state->aValues[i].dwBytes : 0;
+        qwValues += dwBytes > LayoutOfJob(state).dwOffset ? WordBytes(dwBytes) : 0;
+    }
+    return qwValues + IfdBytes(LayoutOfJob(state), static_cast<uint32_t>(state->nTags));
+}
+
+uint64_t IfdLinkPos(const TIFFSTATE *state) {
+    const TIFFLAYOUT &layout = LayoutOfJob(state);
+    return state->out.qwIfdPos + layout.dwCount +
+           layout.dwEntry * static_cast<uint32_t>(state->nTags);
 }
 
 void FreeTagValues(TIFFSTATE *state) {
@@ -249,7 +301,7 @@ void FreeTagValues(TIFFSTATE *state) {
         TIFFTAG *pTag = &Tags(state)[i];
         if (IsArray(state, pTag)) {
             FreeValues(ValuesOf(state, pTag));
-            pTag->dwValue = 0;
+            pTag->qwValue = 0;
         }
     }
 }

@@ -135,11 +135,13 @@ bool IsValue(const EXTRATAG &tag, const void *lpValues, uint32_t dwCount, const 
     case RULE_DATETIME:
         return IsText(lpBytes, dwCount) && IsDateTime(lpBytes);
     case RULE_SUBFILE:
-        return ValueAt<uint32_t>(lpValues, 0) == 0 || ValueAt<uint32_t>(lpValues, 0) == VAVEVAR_SUBFILE_PAGE;
+        return ValueAt<uint32_t>(lpValues, 0) == 0 ||
+               ValueAt<uint32_t>(lpValues, 0) == VAVEVAR_SUBFILE_PAGE;
     case RULE_ORIENTATION:
         return ValueAt<uint16_t>(lpValues, 0) >= 1 && ValueAt<uint16_t>(lpValues, 0) <= 8;
     case RULE_PAGENUMBER:
-        return ValueAt<uint16_t>(lpValues, 1) == 0 || ValueAt<uint16_t>(lpValues, 0) < ValueAt<uint16_t>(lpValues, 1);
+        return ValueAt<uint16_t>(lpValues, 1) == 0 ||
+               ValueAt<uint16_t>(lpValues, 0) < ValueAt<uint16_t>(lpValues, 1);
     case RULE_PROFILE:
         return IsProfileFor(lpBytes, dwCount, state);
     default:
@@ -163,8 +165,9 @@ int16_t SetExtraTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dw
     if (state == nullptr)
         return VAVEVAR_TAG_SET;
     // NewSubfileType is among the filter's own entries: only its value changes.
-    const int16_t nDone = lpTag->nRule == RULE_SUBFILE ? SetTagValue(state, wTag, lpValues)
-                                                       : ReplaceArrayTag(state, wTag, wType, dwCount, lpValues);
+    const int16_t nDone = lpTag->nRule == RULE_SUBFILE
+                              ? SetTagValue(state, wTag, ValueAt<uint32_t>(lpValues, 0))
+                              : ReplaceArrayTag(state, wTag, wType, dwCount, lpValues);
     return nDone == 0 ? VAVEVAR_TAG_SET : VAVEVAR_TAG_NO_MEMORY;
 }
 

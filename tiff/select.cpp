@@ -87,10 +87,13 @@ void ChooseStrips(TIFFSTATE *state, uint16_t wHeight, uint16_t hOptions) {
     state->wStripsPlanned = static_cast<uint16_t>(nStrips);
 }
 
+// A BigTIFF page's strip offsets and byte counts are 8 bytes each, as its strips may lie, and
+// be, past 4 GiB.
 int16_t AddStripTags(TIFFSTATE *state, uint16_t wTag) {
+    const uint16_t wType = state->out.bBig ? TYPE_LONG8 : TYPE_LONG;
     if (state->wStripsPlanned == 1)
-        return AddTag(state, wTag, TYPE_LONG, 1, 0);
-    return AddArrayTag(state, wTag, TYPE_LONG, state->wStripsPlanned, nullptr);
+        return AddTag(state, wTag, wType, 1, 0);
+    return AddArrayTag(state, wTag, wType, state->wStripsPlanned, nullptr);
 }
 
 // Dots per inch from the option, else from the header's pels per meter; below 1 dpi is

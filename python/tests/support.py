@@ -1,5 +1,6 @@
 # Test support: the pixels a reader shows for an array handed to vavevar.write, the pages of a
-# TIFF file as Pillow decodes them, and made images: random pixels, text-like 1-bit pages.
+# TIFF file as Pillow decodes them, made images (random pixels, text-like 1-bit pages), and the
+# figures line of a test.
 import os
 import tempfile
 import unittest
@@ -100,3 +101,13 @@ class TempDirCase(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+
+def print_figures(line):
+    """A test's figures line: on standard output, and appended whole to the file of the run's
+    gathered figures that VAVEVAR_FIGURES names (tests run as parallel processes)."""
+    print(f"[figures] {line}", flush=True)
+    gathered = os.environ.get("VAVEVAR_FIGURES")
+    if gathered:
+        with open(gathered, "a") as lines:
+            lines.write(line + "\n")

@@ -1,6 +1,7 @@
 # The package end to end: every kind of array through every compression that fits it, options,
-# appended pages, long rows, progress and stopping, threads, and the refusals; every file read
-# back with Pillow and compared with the colours that went in.
+# appended pages, long rows, progress and stopping, threads, BigTIFF files and the 4 GiB of a
+# classic one, and the refusals; every file read back with Pillow and compared with the colours
+# that went in.
 import os
 import threading
 import tracemalloc
@@ -256,6 +257,80 @@ class Threads(TempDirCase):
             np.testing.assert_array_equal(colours, want, path)
 
 
+def form(path):
+    """"BigTIFF" or "classic", as the file's header says."""
+    with open(path, "rb") as file:
+        return "BigTIFF" if file.read(4) in (b"II+\0", b"MM\0+") else "classic"
+
+
+class BigTiff(TempDirCase):
+    def test_every_kind_new_and_appended(self):
+        # bigtiff True makes the file BigTIFF whatever its first page; the pages appended keep
+        # its form, whatever they ask; "auto" keeps a small page classic, as no option does.
+        for asked, wanted in ((True, "BigTIFF"), (False, "classic"), ("auto", "classic"),
+                              ("AUTO", "classic"), (None, "classic")):
+            with self.subTest(bigtiff=asked):
+                path = self.path(f"form-{asked}.tif")
+                want = []
+                for n, (kind, height, width, _, schemes) in enumerate(KINDS):
+                    array, palette = made_pixels(kind, height // 4, width // 4, salt=n)
+                    vavevar.write(path, array, compression=schemes[-1], palette=palette,
+                                  append=n > 0, bigtiff=asked if n == 0 else wanted != "BigTIFF")
+                    want.append(shown(array, palette))
+                self.assertEqual(form(path), wanted)
+                got = [colours for colours, _ in pages(path)]
+                self.assertEqual(len(got), len(want))
+                for colours, wanted_colours in zip(got, want):
+                    np.testing.assert_array_equal(colours, wanted_colours)
+
+    def test_a_writer_and_a_stack(self):
+        stack = np.stack([made_pixels("rgb", 20, 30, salt=n)[0] for n in range(3)])
+        for way in ("writer", "stack"):
+            with self.subTest(way=way):
+                path = self.path(f"{way}.tif")
+                if way == "writer":
+                    with vavevar.TiffWriter(path, bigtiff=True, compression="lzw") as writer:
+                        for page in stack:
+                            writer.write(page)
+                else:
+                    vavevar.write(path, stack, compression="lzw", bigtiff=True)
+                self.assertEqual(form(path), "BigTIFF")
+                for (colours, tags), page in zip(pages(path), stack):
+                    np.testing.assert_array_equal(colours, page)
+                # A writer onto the file adds pages of its form, whatever it asks.
+                with vavevar.TiffWriter(path, append=True, bigtiff=False) as writer:
+                    writer.write(stack[0])
+                self.assertEqual(form(path), "BigTIFF")
+                self.assertEqual(len(pages(path)), 4)
+
+    def test_past_four_gibibytes(self):
+        # A sparse file a few hundred bytes short of 4 GiB: a classic one refuses the page with
+        # error 4, which names the argument, and is left as it was; a BigTIFF one takes it.
+        page, _ = made_pixels("grey", 30, 40, salt=9)
+        for bigtiff in (False, True):
+            with self.subTest(bigtiff=bigtiff):
+                path = self.path(f"near-4g-{bigtiff}.tif")
+                vavevar.write(path, page, bigtiff=bigtiff)
+                with open(path, "rb") as file:
+                    head = file.read()
+                os.truncate(path, 0xFFFFFF00)
+                if bigtiff:
+                    vavevar.write(path, page, append=True)
+                    self.assertGreater(os.path.getsize(path), 0xFFFFFF00)
+                    np.testing.assert_array_equal(pages(path)[1][0], shown(page))
+                else:
+                    with self.assertRaises(vavevar.Error) as caught:
+                        vavevar.write(path, page, append=True)
+                    self.assertEqual(caught.exception.code, 4)
+                    self.assertIn("4 GiB of a classic TIFF file", str(caught.exception))
+                    self.assertIn("bigtiff=True makes a new file a BigTIFF file",
+                                  str(caught.exception))
+                    self.assertEqual(os.path.getsize(path), 0xFFFFFF00)
+                    with open(path, "rb") as file:
+                        self.assertEqual(file.read(len(head)), head)
+                os.remove(path)
+
+
 class Refusals(TempDirCase):
     def test_arguments_refused_before_anything_is_written(self):
         grey = np.zeros((4, 4), np.uint8)
@@ -295,6 +370,9 @@ class Refusals(TempDirCase):
             (ValueError, "beyond the palette", (grey + 3,),
              dict(palette=np.zeros((3, 3), np.uint8))),
             (ValueError, "2-D uint8", (ink,), dict(palette=np.zeros((2, 3), np.uint8))),
+            (ValueError, "bigtiff must be", (ink,), dict(bigtiff="on")),
+            (ValueError, "bigtiff must be", (ink,), dict(bigtiff=1)),
+            (ValueError, "bigtiff must be", (np.zeros((2, 4, 4), bool),), dict(bigtiff="yes")),
         ]
         for n, (error, words, args, options) in enumerate(cases):
             with self.subTest(case=n, words=words):

@@ -27,11 +27,14 @@ _PAGE_KEYWORDS = ("compression", "predictor", "rows_per_strip", "dpi", "fill_ord
 class Error(Exception):
     """The filter refused the page or failed to write it.
 
-    code is the filter's error code (1 to 3) when it reported one, else None; path is the file."""
+    code is the filter's error code (1 to 4) when it reported one, else None; path is the file."""
 
     def __init__(self, what, path, code=None):
         text = _lib.MESSAGES.get(code)
         detail = f": {text} (filter error {code})" if text else ""
+        if code == _lib.ERR_BIGTIFF:
+            detail += ("; bigtiff=True makes a new file a BigTIFF file, which has no such limit "
+                       "(a classic file that is appended to stays classic)")
         self.code = code
         self.path = os.fsdecode(path)
         super().__init__(f"{what} {self.path!r}{detail}")
@@ -134,6 +137,19 @@ def _option_block(lib, options):
     return block
 
 
+def _bigtiff_options(bigtiff):
+    """The option entry of the form asked of a new file: True a BigTIFF file, False a classic
+    one, "auto" a BigTIFF file when its first page could pass 4 GiB uncompressed; None leaves
+    the filter's default, classic. ValueError for anything else."""
+    if bigtiff is None:
+        return []
+    if isinstance(bigtiff, bool):
+        return [("TIFF_BIGTIFF", "ON" if bigtiff else "OFF")]
+    if isinstance(bigtiff, str) and bigtiff.lower() == "auto":
+        return [("TIFF_BIGTIFF", "AUTO")]
+    raise ValueError(f"bigtiff must be True, False, 'auto' or None, not {bigtiff!r}")
+
+
 def _page_options(options):
     """The page keywords given; TypeError for any other."""
     unknown = sorted(set(options) - set(_PAGE_KEYWORDS))
@@ -227,11 +243,12 @@ def _remove_own(path, identity):
         pass
 
 
-def _run_job(lib, name, header, block, existed, array, page, report, tags):
-    """Begins the job, gives it its tags, passes the rows and ends it, removing a new file whose
-    rows did not all go in; returns the rows' result, the rows taken, the new file's identity
-    (None for a file that existed) and the end's result. A tag that the page refuses ends the
-    job before its first row, which adds no page: ValueError."""
+def _run_job(lib, name, header, block, existed, pass_rows, tags):
+    """Begins the job, gives it its tags, passes the rows (pass_rows(job) returns the rows'
+    result and the rows taken) and ends it, removing a new file whose rows did not all go in;
+    returns the rows' result, the rows taken, the new file's identity (None for a file that
+    existed) and the end's result. A tag that the page refuses ends the job before its first
+    row, which adds no page: ValueError."""
     _lib.take_error()
     job = lib.VLKDLBEGIN_WRITE(name, header, block, ctypes.byref(ctypes.c_uint32()))
     if job == 0:
@@ -245,7 +262,7 @@ def _run_job(lib, name, header, block, existed, array, page, report, tags):
         raise ValueError(f"the page does not take {refused}")
     result, taken, identity = _BLOCK_RAISED, 0, None
     try:
-        result, taken = _pass_rows(lib, job, array, page, report)
+        result, taken = pass_rows(job)
     finally:
         ended = lib.VLKDLEND_WRITE(job, 0)
         # A new file takes its name at the job's end, with the page of the rows it was given.
@@ -256,13 +273,13 @@ def _run_job(lib, name, header, block, existed, array, page, report, tags):
     return result, taken, identity, ended
 
 
-def _write_page(lib, name, array, page, block, report, failures, existed, joins_run=False,
+def _write_page(lib, name, page, block, pass_rows, failures, existed, joins_run=False,
                 tags=()):
     """Writes the checked page as one job; raises what went wrong: the exception that progress
     raised, Stopped or Error. The page of a job that joins a run goes or stays with the run, so
     its Stopped keeps no rows."""
     result, taken, identity, ended = _run_job(lib, name, _page.header_bytes(page), block,
-                                              existed or joins_run, array, page, report, tags)
+                                              existed or joins_run, pass_rows, tags)
     if failures:
         raise failures[0]
     if result == _lib.BLOCK_STOPPED:
@@ -289,21 +306,23 @@ def _page_tags(settings):
 
 
 def write(path, array, compression=None, predictor=None, rows_per_strip=None, dpi=None,
-          fill_order=None, append=False, palette=None, progress=None, **tags):
+          fill_order=None, append=False, palette=None, progress=None, bigtiff=None, **tags):
     """Writes array as one TIFF page, or a stack of pages (P x H x W, P x H x W x 3) as pages
-    added as one change: a new file, or with append=True more pages of path. The keywords
-    description, datetime, iccprofile, orientation, subfiletype, page_number, page_name,
-    document_name, make, model, artist, copyright and xmp give the page's extra tags.
+    added as one change: a new file, or with append=True more pages of path. bigtiff chooses
+    the form of a new file (True, False, "auto"); a file appended to keeps its own. The
+    keywords description, datetime, iccprofile, orientation, subfiletype, page_number,
+    page_name, document_name, make, model, artist, copyright and xmp give the page's extra tags.
 
     See the package's README for the kinds of array, the options and the exceptions."""
     stack = _page.is_stack(array)
     page = (_page.describe_stack if stack else _page.describe)(array, palette)
     options = _options(page, compression, predictor, rows_per_strip, dpi, fill_order)
     made = _page_tags(dict(_page_options(tags)))
+    options += _bigtiff_options(bigtiff)
     name = os.fsencode(path)
     existed = _refuse_taken(name, append)
     if stack:
-        _write_stack(name, array, append, _checked_progress(progress),
+        _write_stack(name, array, append, bigtiff, _checked_progress(progress),
                      dict(compression=compression, predictor=predictor,
                           rows_per_strip=rows_per_strip, dpi=dpi, fill_order=fill_order,
                           palette=palette, **tags))
@@ -314,19 +333,20 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
     _start(report, failures, name)
     block = _option_block(lib, options)
     try:
-        _write_page(lib, name, array, page, block, report, failures, existed, tags=made)
+        _write_page(lib, name, page, block, lambda job: _pass_rows(lib, job, array, page, report),
+                    failures, existed, tags=made)
     finally:
         lib.OptBlkFree(block)
 
 
-def _write_stack(name, array, append, progress, options):
+def _write_stack(name, array, append, bigtiff, progress, options):
     """Every plane a page, through one writer; progress sees the whole stack's percentages."""
     once = None if progress is None else _once(progress)
     count = len(array)
 
     def share(index):
         return None if once is None else lambda percent: once((index * 100 + percent) // count)
-    with TiffWriter(name, append, **options) as writer:
+    with TiffWriter(name, append, bigtiff=bigtiff, **options) as writer:
         for index, plane in enumerate(array):
             writer.write(plane, progress=share(index))
 
@@ -334,10 +354,11 @@ def _write_stack(name, array, append, progress, options):
 class TiffWriter:
     """Pages added to one TIFF file as one change, through one run of the filter.
 
-    with vavevar.TiffWriter(path, append=False, **defaults) as writer:
+    with vavevar.TiffWriter(path, append=False, bigtiff=None, **defaults) as writer:
         writer.write(array, **options)     # a page; options override the defaults
 
-    The page options are those of write(). The run begins at the first page: a writer that
+    The page options are those of write(); bigtiff, as write() takes it, chooses the form of a
+    new file, which its first page gives it. The run begins at the first page: a writer that
     writes none leaves no file and does not touch an existing one. close() (the end of the
     with block) adds every page at once; leaving the block by an exception, or dropping the
     writer unclosed, adds none (a new file is removed, an existing one is left as it was). A
@@ -345,8 +366,9 @@ class TiffWriter:
     and its close() adds none and raises Error. The writer is used only by the thread that made
     it (the filter's run belongs to that thread); others get RuntimeError."""
 
-    def __init__(self, path, append=False, **defaults):
+    def __init__(self, path, append=False, bigtiff=None, **defaults):
         self._closed = True  # until made: nothing for __del__ to take back
+        self._form = _bigtiff_options(bigtiff)
         self._defaults = _page_options(defaults)
         self._name = os.fsencode(path)
         self._append = append
@@ -385,16 +407,21 @@ class TiffWriter:
         palette, progress = settings.pop("palette", None), settings.pop("progress", None)
         made = _page_tags(settings)
         page = _page.describe(array, palette)
-        entries = _options(page, **settings)
+        self._add(page, _options(page, **settings), progress,
+                  lambda job, report: _pass_rows(self._lib, job, array, page, report), made)
+
+    def _add(self, page, entries, progress, pass_rows, tags=()):
+        """Adds the described page, its rows passed by pass_rows(job, report) (which returns the
+        rows' result and the rows taken) and with the checked tags, as write() adds an array."""
         failures = []
         report = _reporter(progress, failures)
-        block = self._block(entries)
+        block = self._block(entries + self._form)
         _start(report, failures, self._name)
         if self._run == 0:
             self._begin()
         try:
-            _write_page(self._lib, self._name, array, page, block, report, failures,
-                        existed=True, joins_run=True, tags=made)
+            _write_page(self._lib, self._name, page, block, lambda job: pass_rows(job, report),
+                        failures, existed=True, joins_run=True, tags=tags)
         except BaseException:
             self._spoiled = True
             raise

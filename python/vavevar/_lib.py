@@ -10,7 +10,10 @@ MESSAGES = {
     1: "Unable to open file.",
     2: "Error writing export file header.",
     3: "Error writing export file.",
+    4: "Export file would pass the 4 GiB of a classic TIFF file: a BigTIFF file is needed "
+       "(option TIFF_BIGTIFF).",
 }
+ERR_BIGTIFF = 4
 REPLY = 252
 BLOCK_DONE = 1
 BLOCK_STOPPED = 23
@@ -129,6 +132,9 @@ _PROTOTYPES = {
     "VLKDLWRITE_BLOCK": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16, ctypes.c_int16,
                                           ctypes.c_void_p, ctypes.POINTER(STATUSINFO)]),
     "VLKDLEND_WRITE": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint32]),
+    "VLKDLSTRIP_PLAN": (ctypes.c_uint16, [ctypes.c_uint16, ctypes.POINTER(ctypes.c_uint16)]),
+    "VLKDLWRITE_STRIP": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16, ctypes.c_void_p,
+                                          ctypes.c_uint64]),
     "VLKDLBEGIN_RUN": (ctypes.c_uint16, [ctypes.c_char_p, ctypes.c_uint16]),
     "VLKDLEND_RUN": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16]),
     "VLKDLSET_TAG": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16, ctypes.c_uint16,

@@ -1,13 +1,18 @@
 // The command line and what the host tells the user: getopt-style parsing, the ranges in every
-// refusal, the checked --option keys, -a onto files that are no classic TIFF, the TIFF on
+// refusal, the checked --option keys, -a onto files that are no TIFF file, the form (classic or
+// BigTIFF) of new files and of files appended to, the 4 GiB of a classic file, the TIFF on
 // standard output, the -v lines against libtiff's view of the file, and the predictor that
 // grey and colour LZW pages get by default. Every page written is decoded again with libtiff.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "host/args.h"
@@ -191,7 +196,8 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"-r0", inGrey}, 2, "bad value '0' for -r (1 to 32767)"},
         {{"-j65", inGrey}, 2, "bad value '65' for -j (1 to 64, or auto)"},
         {{"--threads", "none", inGrey}, 2, "bad value 'none' for --threads (1 to 64, or auto)"},
-        {{"--option", "TIFF_THREADS=0", inGrey}, 2,
+        {{"--option", "TIFF_THREADS=0", inGrey},
+         2,
          "bad value '0' for --option TIFF_THREADS (1 to 64, or AUTO)"},
         {{"--rows-per-strip", "32768", inGrey}, 2, "'32768' for --rows-per-strip (1 to 32767)"},
         {{"-r", " 5", inGrey}, 2, "bad value ' 5' for -r (1 to 32767)"},
@@ -203,7 +209,9 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
          2,
          "unknown key 'Foo' for --option (COMPRESS, TIFF_COMPRESS, TIFF_FILLORDER, "
          "TIFF_ROWSPERSTRIP, TIFF_XRES, TIFF_YRES, TIFF_LOCK_WAIT, TIFF_SYNC, TIFF_PREDICTOR, "
-         "TIFF_THREADS, TIFF_GREY)"},
+         "TIFF_THREADS, TIFF_BIGTIFF, TIFF_GREY)"},
+        {{"--bigtiff", "yes", inPbm}, 2, "bad value 'yes' for --bigtiff (on, off or auto)"},
+        {{"--option", "TIFF_BIGTIFF=8", inPbm}, 2, "'8' for --option TIFF_BIGTIFF (ON, OFF, AUTO)"},
         {{"--option", "TIFF_COMPRESS=GROUP5", inPbm},
          2,
          "bad value 'GROUP5' for --option TIFF_COMPRESS (PACKBITS, MODCCITT, GROUP3, GROUP4)"},
@@ -222,7 +230,8 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
         {{"--force=yes", inPbm}, 2, "--force takes no value"},
         {{inPbm, "-c"}, 2, "-c needs a value"},
         {{"-a", inPbm, "-o", "-"}, 2, "-a cannot add pages to standard output (-o -)"},
-        {{"--dither", "--threshold", "128", inGrey}, 2,
+        {{"--dither", "--threshold", "128", inGrey},
+         2,
          "--dither and --threshold each make images 1-bit; give one of them"},
         {{"--threshold=0", "--dith", inGrey}, 2, "--dither and --threshold each make images"},
     };
@@ -273,20 +282,25 @@ TEST(ArgsParse, EveryLineParsedAfresh) {
     }
 }
 
-TEST_F(ArgsTest, AppendingOnlyToClassicTiffFiles) {
+TEST_F(ArgsTest, AppendingOnlyToTiffFiles) {
     const std::string forced = " (remove -a to replace it with --force)";
-    const std::string bigTiff = "a BigTIFF file; vavevar appends only to classic TIFF files";
     const std::string notTiff = "not a TIFF file (";
     const LineCase cases[] = {
-        {{"-a", inPbm, "-o", PutBytes("big_ii.tif", std::string("II+\0\x08\0\0\0", 8))},
-         4,
-         "big_ii.tif: " + bigTiff + forced},
+        // A BigTIFF header with no directory yet takes a first page; a truncated one is the
+        // filter's to refuse.
+        {{"-a", inPbm, "-o",
+          PutBytes("big_ii.tif", std::string("II+\0\x08\0\0\0\0\0\0\0\0\0\0\0", 16))},
+         0,
+         "",
+         &pbm,
+         COMPRESSION_NONE},
         {{"-a", inPbm, "-o", PutBytes("big_mm.tif", std::string("MM\0+\0\x08\0\0", 8))},
          4,
-         "big_mm.tif: " + bigTiff + forced},
+         "big_mm.tif: the filter cannot add pages to it (not a TIFF file whose pages can be "
+         "followed to its end"},
         {{"-a", inPbm, "-o", PutBytes("text.tif", "plain text\n")},
          4,
-         "text.tif: " + notTiff + "it does not begin with II*\\0 or MM\\0*)"},
+         "text.tif: " + notTiff + "it does not begin with II*\\0, MM\\0*, II+\\0 or MM\\0+)"},
         {{"-a", inPbm, "-o", PutBytes("short.tif", "II*")},
          4,
          "short.tif: " + notTiff + "3 bytes, shorter than a TIFF header)" + forced},
@@ -296,10 +310,11 @@ TEST_F(ArgsTest, AppendingOnlyToClassicTiffFiles) {
     int n = 0;
     for (const LineCase &c : cases)
         ExpectLine(c, c.args.back(), "case " + std::to_string(++n));
+    EXPECT_EQ(ReadFile(Path("big_ii.tif"))[2], '+') << "appended to, the file is still BigTIFF";
     // Replacing one with --force is what the message offers.
-    ToolRun run = RunTool({"-q", "--force", inPbm, "-o", Path("big_ii.tif")});
+    ToolRun run = RunTool({"-q", "--force", inPbm, "-o", Path("text.tif")});
     ASSERT_EQ(run.status, 0) << run.errors;
-    std::vector<TiffPage> pages = ReadTiff(Path("big_ii.tif"));
+    std::vector<TiffPage> pages = ReadTiff(Path("text.tif"));
     ASSERT_EQ(pages.size(), 1u);
     ExpectPage(pages[0], pbm, pbm.colours, "replaced");
 }
@@ -403,10 +418,12 @@ TEST_F(ArgsTest, VerboseLinesTellWhatTheFileHolds) {
     ASSERT_EQ(run.errors.rfind("vavevar: " + inPbm + ": the filter writes 1-bit", 0), 0u);
     ExpectVerbose(run, file, 0, inputs);
     EXPECT_GT(ReadFacts(file)[1].strips, 1u);
-    // Appended, in both byte orders, the lines describe the new pages, as pages 5 and 6.
-    std::string big = Path("v_big.tif");
+    // Appended, in both byte orders and to a BigTIFF file, the lines describe the new pages, as
+    // pages 5 and 6.
+    std::string big = Path("v_big.tif"), bigTiff = Path("v_bigtiff.tif");
     ASSERT_EQ(std::system(("tiffcp -B " + file + " " + big).c_str()), 0);
-    for (const std::string &target : {file, big}) {
+    ASSERT_EQ(std::system(("tiffcp -8 -B " + file + " " + bigTiff).c_str()), 0);
+    for (const std::string &target : {file, big, bigTiff}) {
         run = RunTool({"-q", "--verbose", "-a", "-cg4", inPbm, inGrey, "-o", target});
         ASSERT_EQ(run.status, 0) << run.errors;
         ExpectVerbose(run, target, 4, {inPbm, inGrey});
@@ -482,6 +499,98 @@ TEST_F(ArgsTest, EveryThreadCountWritesTheSameFile) {
     std::vector<TiffPage> pages = ReadTiff(Path("t-j8-clzw.tif"));
     ASSERT_EQ(pages.size(), 1u);
     ExpectPage(pages[0], big, big.colours, "8 threads");
+}
+
+// --bigtiff and --option TIFF_BIGTIFF choose the form of a new file, which -v announces when it
+// is BigTIFF; a file appended to keeps its own form, and one asked for otherwise says so.
+TEST_F(ArgsTest, TheFormOfANewFileAndOfOneAppendedTo) {
+    const std::string kept = ", which keeps its form: the pages are added as ";
+    struct Case {
+        std::vector<std::string> args;
+        const char *pszBase;   // a file to append to, made with these options first; nullptr: new
+        bool bigTiff;          // the file's form afterwards
+        std::string announced; // in standard error; empty: nothing
+    } cases[] = {
+        {{"--bigtiff", "on"}, nullptr, true, ": a BigTIFF file (--bigtiff on)\n"},
+        {{"--bigtiff=OFF"}, nullptr, false, ""},
+        {{"--bigtiff", "auto"}, nullptr, false, ""},
+        {{}, nullptr, false, ""},
+        {{"--option", "tiff_bigtiff=on"}, nullptr, true, ": a BigTIFF file (--bigtiff on)\n"},
+        {{"--bigtiff", "on", "--option", "TIFF_BIGTIFF=OFF"}, nullptr, false, ""},
+        {{"-a", "--bigtiff", "off"},
+         "on",
+         true,
+         ": a BigTIFF file" + kept + "BigTIFF pages (--bigtiff chooses"},
+        {{"-a", "--bigtiff", "on"},
+         "off",
+         false,
+         ": a classic TIFF file" + kept + "classic pages (--bigtiff"},
+        {{"-a"}, "on", true, ""},
+        {{"-a", "--bigtiff", "on"}, "on", true, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string out = Path("form" + std::to_string(++n) + ".tif");
+        const std::string what = "case " + std::to_string(n);
+        if (c.pszBase != nullptr) {
+            ASSERT_EQ(RunTool({"-q", "--bigtiff", c.pszBase, inGrey, "-o", out}).status, 0) << what;
+        }
+        std::vector<std::string> args = {"-qv", inPbm, "-o", out};
+        args.insert(args.begin(), c.args.begin(), c.args.end());
+        ToolRun run = RunTool(args);
+        ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
+        std::string announced;
+        for (const std::string &line : Lines(run.errors))
+            if (!line.starts_with("vavevar: page "))
+                announced += line + "\n";
+        if (c.announced.empty())
+            EXPECT_EQ(announced, "") << what;
+        else
+            EXPECT_NE(announced.find(out + c.announced), std::string::npos)
+                << what << ": " << announced;
+        EXPECT_EQ(ReadFile(out)[2] == '+', c.bigTiff) << what;
+        std::vector<const Fixture *> want = {&pbm};
+        if (c.pszBase != nullptr)
+            want.insert(want.begin(), &grey);
+        ExpectPages(out, want, what);
+        ExpectVerbose(run, out, want.size() - 1, {inPbm});
+    }
+}
+
+// A page that would take a classic file past 4 GiB (a sparse one, a few hundred bytes short of
+// it) is refused with the filter's text and the option that helps, and the file is left as it
+// was; a BigTIFF file of the same length takes it.
+TEST_F(ArgsTest, APagePastTheFourGibibytesOfAClassicFileNamesBigTiff) {
+    for (const char *form : {"off", "on"}) {
+        const std::string out = Path(std::string("near4g_") + form + ".tif");
+        ASSERT_EQ(RunTool({"-q", "--bigtiff", form, inGrey, "-o", out}).status, 0);
+        const std::vector<uint8_t> head = ReadFile(out);
+        ASSERT_EQ(truncate(out.c_str(), 0xFFFFFF00), 0);
+        ToolRun run = RunTool({"-q", "-a", inColour, "-o", out});
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        if (form[1] == 'f') {
+            EXPECT_EQ(run.status, 4);
+            EXPECT_NE(run.errors.find(
+                          out + ": the filter could not finish the page: " VAVEVAR_MSG_4
+                                " (filter error 4); --bigtiff on makes a new file a BigTIFF file"),
+                      std::string::npos)
+                << run.errors;
+            EXPECT_EQ(st.st_size, 0xFFFFFF00);
+            std::vector<uint8_t> now(head.size());
+            std::ifstream(out, std::ios::binary)
+                .read(reinterpret_cast<char *>(now.data()),
+                      static_cast<std::streamsize>(now.size()));
+            EXPECT_EQ(now, head);
+        } else {
+            EXPECT_EQ(run.status, 0) << run.errors;
+            EXPECT_GT(st.st_size, 0xFFFFFF00);
+            std::vector<TiffPage> pages = ReadTiff(out);
+            ASSERT_EQ(pages.size(), 2u);
+            ExpectPage(pages[1], colour, colour.colours, "past 4 GiB");
+        }
+        std::remove(out.c_str());
+    }
 }
 
 } // namespace

@@ -353,11 +353,19 @@ TEST_F(OutputTest, AnAppendWaitsForTheRunBeforeItAndCanBeStoppedWhileWaiting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         bool waited = ToolRunning(child);
         EXPECT_EQ(ReadFile(out), kept) << "a page was added while another run held the file";
-        if (stop)
+        // A stop ends the wait itself: the run is over while the lock is still held.
+        bool endedWhileHeld = false;
+        if (stop) {
             kill(child.pid, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (ToolRunning(child) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            endedWhileHeld = !ToolRunning(child);
+        }
         close(held);
         ToolRun run = FinishTool(child);
         EXPECT_TRUE(opened && waited) << stop;
+        EXPECT_EQ(endedWhileHeld, stop);
         EXPECT_EQ(run.status, stop ? 128 + SIGTERM : 0) << run.errors;
         if (stop) {
             EXPECT_NE(run.errors.find("cancelled"), std::string::npos) << run.errors;

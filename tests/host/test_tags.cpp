@@ -89,7 +89,7 @@ class TagsTest : public ToolTest {
         std::vector<STOREDOFFSET> offsets;
         EXPECT_TRUE(WalkStoredOffsets(ReadBytes(file), &offsets)) << file;
         for (const STOREDOFFSET &at : offsets)
-            EXPECT_EQ(at.dwOffset % 2, 0u) << file << ": tag " << at.wTag;
+            EXPECT_EQ(at.qwOffset % 2, 0u) << file << ": tag " << at.wTag;
         return pages;
     }
 };

@@ -30,8 +30,10 @@ bool WritePage(TIFF *tif, int iPage, uint16_t wCompression) {
 
 } // namespace
 
-bool WriteLibtiffPages(const std::string &path, bool bBigEndian, int nPages, uint16_t wCompression) {
-    TIFF *tif = TIFFOpen(path.c_str(), bBigEndian ? "wb" : "wl");
+bool WriteLibtiffPages(const std::string &path, bool bBigEndian, int nPages, uint16_t wCompression,
+                       bool bBigTiff) {
+    const std::string mode = std::string(bBigEndian ? "wb" : "wl") + (bBigTiff ? "8" : "");
+    TIFF *tif = TIFFOpen(path.c_str(), mode.c_str());
     if (tif == nullptr)
         return false;
     bool bOk = true;
@@ -41,7 +43,7 @@ bool WriteLibtiffPages(const std::string &path, bool bBigEndian, int nPages, uin
     return bOk;
 }
 
-uint64_t LastLinkOffset(const std::string &path) {
+uint64_t LastLinkOffset(const std::string &path, uint32_t *pdwBytes) {
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     if (tif == nullptr)
         return 0;
@@ -49,13 +51,18 @@ uint64_t LastLinkOffset(const std::string &path) {
     do
         qwIfd = TIFFCurrentDirOffset(tif);
     while (TIFFReadDirectory(tif));
-    bool bBig = TIFFIsBigEndian(tif) != 0;
+    const bool bBigEndian = TIFFIsBigEndian(tif) != 0, bBigTiff = TIFFIsBigTIFF(tif) != 0;
     TIFFClose(tif);
-    // The entry count, then 12 bytes per entry, then the link.
-    uint8_t ab[2] = {};
+    // The entry count, then 12 bytes per entry, then the link (8, 20 and 8 bytes in BigTIFF).
+    const uint32_t cbCount = bBigTiff ? 8 : 2, cbEntry = bBigTiff ? 20 : 12;
+    uint8_t ab[8] = {};
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(qwIfd));
-    in.read(reinterpret_cast<char *>(ab), 2);
-    uint32_t dwCount = bBig ? uint32_t{ab[0]} << 8 | ab[1] : uint32_t{ab[1]} << 8 | ab[0];
-    return qwIfd + 2 + 12u * dwCount;
+    in.read(reinterpret_cast<char *>(ab), cbCount);
+    uint64_t qwCount = 0;
+    for (uint32_t i = 0; i < cbCount; ++i)
+        qwCount = qwCount << 8 | ab[bBigEndian ? i : cbCount - 1 - i];
+    if (pdwBytes != nullptr)
+        *pdwBytes = bBigTiff ? 8 : 4;
+    return qwIfd + cbCount + cbEntry * qwCount;
 }
