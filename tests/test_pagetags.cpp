@@ -1,7 +1,7 @@
 // What a page says of itself: grey pages written as grey ("TIFF_GREY"), and the extra tags that
-// a host gives a job (VLKDLSET_TAG), each read back by libtiff in both byte orders without a
-// warning, the directory in ascending order and every value on a word boundary; the refusals,
-// which leave the job's page as if they had not been made.
+// a host gives a job (VLKDLSET_TAG), each read back by libtiff in both byte orders, from classic
+// and BigTIFF pages, without a warning, the directory in ascending order and every value on a
+// word boundary; the refusals, which leave the job's page as if they had not been made.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -110,16 +110,19 @@ SHOWNTAGS ReadTags(const std::string &path, int iPage, const std::vector<uint16_
     return shown;
 }
 
-// The tag numbers of the directory at that offset, in the order the file holds them.
+// The tag numbers of the directory at that offset, in the order the file holds them: after a
+// count of 2 bytes and in entries of 12 in a classic file, after one of 8 and in entries of 20
+// in a BigTIFF file (whose counts here are below 65536, so their low 2 bytes are the count).
 std::vector<uint16_t> StoredTagOrder(const BYTES &abFile, uint64_t qwIfd) {
-    const bool bIntel = abFile.at(0) == 'I';
+    const bool bIntel = abFile.at(0) == 'I', bBig = IsBigTiff(abFile);
     auto Short = [&](uint64_t at) {
         return static_cast<uint16_t>(bIntel ? abFile.at(at) | abFile.at(at + 1) << 8
                                             : abFile.at(at) << 8 | abFile.at(at + 1));
     };
+    const uint64_t qwCountBytes = bBig ? 8 : 2, qwEntryBytes = bBig ? 20 : 12;
     std::vector<uint16_t> order;
-    for (uint16_t i = 0, n = Short(qwIfd); i < n; ++i)
-        order.push_back(Short(qwIfd + 2 + 12 * uint64_t{i}));
+    for (uint16_t i = 0, n = Short(qwIfd + (bIntel ? 0 : qwCountBytes - 2)); i < n; ++i)
+        order.push_back(Short(qwIfd + qwCountBytes + qwEntryBytes * i));
     return order;
 }
 
@@ -203,14 +206,14 @@ struct GIVENTAG {
 };
 
 // Every tag, given out of order, texts and blobs of odd and even lengths, some held in their
-// entry (at most 4 bytes) and some outside it.
+// entry (at most 4 bytes in a classic directory, 8 in a BigTIFF one) and some outside it.
 const std::vector<GIVENTAG> kEveryTag = {
     {VAVEVAR_TAG_ICCPROFILE, VAVEVAR_TYPE_UNDEFINED, Profile(135, "RGB ")},
     {VAVEVAR_TAG_PAGENUMBER, VAVEVAR_TYPE_SHORT, ValuesOf<uint16_t>({2, 10})},
     {VAVEVAR_TAG_MAKE, VAVEVAR_TYPE_ASCII, Text("HP")},
     {VAVEVAR_TAG_DOCUMENTNAME, VAVEVAR_TYPE_ASCII, Text("scans/batch 7")},
     {VAVEVAR_TAG_IMAGEDESCRIPTION, VAVEVAR_TYPE_ASCII, Text("A")},
-    {VAVEVAR_TAG_MODEL, VAVEVAR_TYPE_ASCII, Text("ScanJet 5590")},
+    {VAVEVAR_TAG_MODEL, VAVEVAR_TYPE_ASCII, Text("SJ 5590")}, // a BigTIFF entry's 8 bytes
     // The first row the top, as the pixels are compared so (libtiff's rendering turns pages).
     {VAVEVAR_TAG_ORIENTATION, VAVEVAR_TYPE_SHORT, ValuesOf<uint16_t>({1})},
     {VAVEVAR_TAG_PAGENAME, VAVEVAR_TYPE_ASCII, Text("p. 3")},
@@ -228,13 +231,18 @@ std::vector<uint16_t> TagsOf(const std::vector<GIVENTAG> &given) {
     return tags;
 }
 
-// The file a page goes into: a new one, or one that libtiff wrote in either byte order.
+// The file a page goes into: a new one, or one that libtiff wrote in either byte order; classic
+// or BigTIFF (a new one made so by "TIFF_BIGTIFF", in the filter's Intel order).
 struct TAGFILE {
     const char *pszName;
-    bool bLibtiff, bBigEndian;
+    bool bLibtiff, bBigEndian, bBig;
 };
 
-const TAGFILE kTagFiles[] = {{"new_file", false, false}, {"onto_ii", true, false}, {"onto_mm", true, true}};
+const TAGFILE kTagFiles[] = {
+    {"new_file", false, false, false},      {"onto_ii", true, false, false},
+    {"onto_mm", true, true, false},         {"new_bigtiff", false, false, true},
+    {"onto_bigtiff_ii", true, false, true}, {"onto_bigtiff_mm", true, true, true},
+};
 
 class ExtraTags : public testing::TestWithParam<TAGFILE> {};
 
@@ -243,7 +251,7 @@ TEST_P(ExtraTags, EveryTagReadsBackAsGivenInAscendingOrderOnWordBoundaries) {
     BindTestHost();
     const std::string path = TempPath(std::string("tags_") + f.pszName + ".tif");
     if (f.bLibtiff) {
-        ASSERT_TRUE(WriteLibtiffPages(path, f.bBigEndian, 1, COMPRESSION_NONE));
+        ASSERT_TRUE(WriteLibtiffPages(path, f.bBigEndian, 1, COMPRESSION_NONE, f.bBig));
     }
     const int iPage = f.bLibtiff ? 1 : 0;
     const TESTIMAGE img = MakeImage(29, 40, 24, [](int32_t x, int32_t y) { return uint32_t(x * 0x10305 + y * 0x70301); });
@@ -258,8 +266,11 @@ TEST_P(ExtraTags, EveryTagReadsBackAsGivenInAscendingOrderOnWordBoundaries) {
         for (size_t i = iFrom; i < iTo && i < kEveryTag.size(); ++i)
             nWorst |= SetTag(hJob, kEveryTag[i].wTag, kEveryTag[i].wType, kEveryTag[i].values);
     };
-    ASSERT_EQ(WriteImage(path, img, MakeOptions({{"COMPRESS", "ON"}}), {16}, nullptr, step), 1);
+    const std::map<std::string, std::string> options = {
+        {"COMPRESS", "ON"}, {"TIFF_BIGTIFF", f.bBig ? "ON" : "OFF"}};
+    ASSERT_EQ(WriteImage(path, img, MakeOptions(options), {16}, nullptr, step), 1);
     EXPECT_EQ(nWorst, VAVEVAR_TAG_SET);
+    EXPECT_EQ(IsBigTiff(ReadFileBytes(path)), f.bBig);
     const SHOWNTAGS shown = ReadTags(path, iPage, TagsOf(kEveryTag));
     for (const GIVENTAG &t : kEveryTag)
         EXPECT_EQ(shown.values.at(t.wTag), t.values) << "tag " << t.wTag;
