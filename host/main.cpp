@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "host/args.h"
 #include "host/output.h"
@@ -140,12 +140,13 @@ void ReportPage(const HostArgs &args, const PageShown &img, const HostFilter &fi
 
 // The tags of the run's every page: DateTime, the time of writing, unless --strip or a --tag
 // gives it, and the --tag texts.
-std::vector<HostTag> RunTags(const HostArgs &args, const std::vector<HostTag> &given) {
+std::vector<HostTag> RunTags(const HostArgs &args, const HostTag &written,
+                             const std::vector<HostTag> &given) {
     std::vector<HostTag> tags;
     const bool dated = std::any_of(given.begin(), given.end(),
                                    [](const HostTag &t) { return t.tag == VAVEVAR_TAG_DATETIME; });
     if (!args.strip && !dated)
-        tags.push_back(HostDateTimeTag(std::time(nullptr)));
+        tags.push_back(written);
     tags.insert(tags.end(), given.begin(), given.end());
     return tags;
 }
@@ -246,6 +247,11 @@ int main(int argc, char **argv) {
     }
     if (args.version)
         return ShowVersion(args);
+    // The time of writing, taken once for every page; a malformed SOURCE_DATE_EPOCH is refused
+    // whatever the pages carry, as the convention asks.
+    HostTag written;
+    if (!HostWritingTimeTag(std::getenv("SOURCE_DATE_EPOCH"), written, why))
+        return Fail(kExitUsage, "SOURCE_DATE_EPOCH", why);
     HostFilter filter;
     if (!HostLoadFilter(args.filterPath.empty() ? nullptr : args.filterPath.c_str(), filter, why))
         return Fail(kExitFilter, "filter", why);
@@ -274,7 +280,8 @@ int main(int argc, char **argv) {
     }
     WarnForm(args, out);
     const uint32_t total = args.pageTotal ? static_cast<uint32_t>(out.pagesBefore + counted) : 0;
-    if (int rc = WritePages(args, filter, images, RunTags(args, given), total, out, what, why))
+    if (int rc =
+            WritePages(args, filter, images, RunTags(args, written, given), total, out, what, why))
         return Abandon(rc, what, why, filter, out);
     if (!HostCommitOutput(filter, out, why))
         return Fail(HostInterrupted() ? CancelStatus() : kExitOutput, args.output, why);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -70,12 +71,28 @@ bool HostResolveTags(const HostFilter &filter, const std::vector<std::string> &g
     return true;
 }
 
-HostTag HostDateTimeTag(time_t when) {
-    struct tm local {};
+bool HostWritingTimeTag(const char *epoch, HostTag &tag, std::string &why) {
+    // 9999-12-31 23:59:59 UTC: DateTime has four digits for the year.
+    constexpr long long kLastSecond = 253402300799;
+    long long seconds = 0;
+    for (const char *p = epoch; p != nullptr && *p != 0 && seconds <= kLastSecond; ++p)
+        seconds = *p >= '0' && *p <= '9' ? seconds * 10 + (*p - '0') : kLastSecond + 1;
+    if (epoch != nullptr && (*epoch == 0 || seconds > kLastSecond)) {
+        why = "bad value '" + std::string(epoch) +
+              "' (the seconds since 1970-01-01 00:00:00 UTC in decimal digits, up to " +
+              std::to_string(kLastSecond) + ")";
+        return false;
+    }
+    const time_t when = epoch != nullptr ? static_cast<time_t>(seconds) : std::time(nullptr);
+    struct tm parts {};
+    if (epoch != nullptr)
+        gmtime_r(&when, &parts);
+    else
+        localtime_r(&when, &parts);
     char text[32] = {};
-    localtime_r(&when, &local);
-    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local);
-    return HostTag{VAVEVAR_TAG_DATETIME, VAVEVAR_TYPE_ASCII, Text(text), "DateTime"};
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
+    tag = HostTag{VAVEVAR_TAG_DATETIME, VAVEVAR_TYPE_ASCII, Text(text), "DateTime"};
+    return true;
 }
 
 std::vector<HostTag> HostInputTags(const HostImage &img, bool keepProfile) {

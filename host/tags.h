@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,11 @@ struct HostTag {
 // checked by the filter: true, or false with the cause in why.
 bool HostResolveTags(const HostFilter &filter, const std::vector<std::string> &given,
                      std::vector<HostTag> &tags, std::string &why);
-// DateTime of that moment in local time, "YYYY:MM:DD HH:MM:SS".
-HostTag HostDateTimeTag(time_t when);
+// DateTime of the time of writing, "YYYY:MM:DD HH:MM:SS": with epoch (SOURCE_DATE_EPOCH's value)
+// null, the clock's time in local time; else epoch's seconds since 1970-01-01 00:00:00 UTC, in
+// UTC, so that runs at different times and places write the same bytes. False, with the cause in
+// why, for an epoch that is not such a number of decimal digits, or past the year 9999.
+bool HostWritingTimeTag(const char *epoch, HostTag &tag, std::string &why);
 // The tags that the page takes from its input: the colour profile (unless dropped, and not onto
 // a page made 1-bit from other colours) and an Orientation other than 1.
 std::vector<HostTag> HostInputTags(const HostImage &img, bool keepProfile);

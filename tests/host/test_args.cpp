@@ -319,12 +319,10 @@ TEST_F(ArgsTest, AppendingOnlyToTiffFiles) {
     ExpectPage(pages[0], pbm, pbm.colours, "replaced");
 }
 
-// A DateTime of every page that does not change from one run to the next.
-const char *const kFixedTime = "DateTime=2000:01:01 00:00:00";
-
 TEST_F(ArgsTest, StandardOutputGetsTheWholeFileOrNothing) {
     std::string file = Path("file.tif");
-    ASSERT_EQ(RunTool({"-q", "--tag", kFixedTime, "-r", "2", inPbm, inGrey, inColour, "-o", file}).status, 0);
+    ASSERT_EQ(RunTool({"-q", "-r", "2", inPbm, inGrey, inColour, "-o", file}, {kFixedWritingTime}).status,
+              0);
     Fixture truncated = grey;
     truncated.name = "truncated.pgm";
     truncated.bytes.resize(truncated.bytes.size() - 7);
@@ -332,11 +330,11 @@ TEST_F(ArgsTest, StandardOutputGetsTheWholeFileOrNothing) {
     std::string inTall = Put(MakeBmp({"tall.bmp", 24, 40, 0, {}, false, 0, false}, 301, 400));
     for (bool named : {false, true}) {
         // The file is made in TMPDIR: here, so that a leftover would show.
-        std::vector<std::string> env{"TMPDIR=" + dir};
+        std::vector<std::string> env{"TMPDIR=" + dir, kFixedWritingTime};
         if (named)
             env.push_back("VAVEVAR_TEST_NAMED_TEMP=1");
         std::vector<std::string> listing = Listing();
-        ToolRun run = RunTool({"-q", "--tag", kFixedTime, "-r", "2", inPbm, inGrey, inColour, "-o", "-"}, env);
+        ToolRun run = RunTool({"-q", "-r", "2", inPbm, inGrey, inColour, "-o", "-"}, env);
         ASSERT_EQ(run.status, 0) << run.errors;
         EXPECT_EQ(run.errors, "");
         std::string piped = Path(named ? "piped_named.tif" : "piped.tif");
@@ -487,10 +485,10 @@ TEST_F(ArgsTest, EveryThreadCountWritesTheSameFile) {
         // Colour LZW with its predictor, and a dithered page in Group 4.
         for (const char *scheme : {"-clzw", "-cg4"}) {
             const std::string out = Path(std::string("t") + threads + scheme + ".tif");
-            std::vector<std::string> args = {"-q", "--tag", kFixedTime, threads, scheme, in, "-o", out};
+            std::vector<std::string> args = {"-q", threads, scheme, in, "-o", out};
             if (scheme[2] == 'g')
                 args.push_back("--dither");
-            ToolRun run = RunTool(args);
+            ToolRun run = RunTool(args, {kFixedWritingTime});
             ASSERT_EQ(run.status, 0) << run.errors;
             const std::string one = Path(std::string("t-j1") + scheme + ".tif");
             EXPECT_EQ(ReadFile(out), ReadFile(one)) << threads << " " << scheme;

@@ -137,6 +137,38 @@ TEST_F(TagsTest, PagesCarryTheirInputsProfileAndOrientation) {
     }
 }
 
+// A BigTIFF page carries the same tags: a new file of the filter's (Intel order), and a page
+// appended to a big-endian BigTIFF file of libtiff's, the second page of its file.
+TEST_F(TagsTest, BigTiffPagesCarryTheTagsInBothByteOrders) {
+    const std::string made = Path("made.tif"), onto = Path("onto.tif");
+    ASSERT_EQ(RunTool({"-q", "--strip", Image("scan.png"), "-o", Path("first.tif")}).status, 0);
+    ASSERT_EQ(std::system(("tiffcp -8 -B " + Path("first.tif") + " " + onto).c_str()), 0);
+    for (const auto &[out, args] : {std::pair{made, std::vector<std::string>{"--bigtiff", "on"}},
+                                    {onto, std::vector<std::string>{"-a"}}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"-q", "--tag", "Artist=A. Scanner", Image("rgb_icc_6.jpg"), "-o", out});
+        const ToolRun run = RunTool(all, {"SOURCE_DATE_EPOCH=1700000000"});
+        ASSERT_EQ(run.status, 0) << out << ": " << run.errors;
+        const Bytes head = ReadBytes(out);
+        ASSERT_GE(head.size(), 4u);
+        EXPECT_EQ(head[0], out == made ? 'I' : 'M') << out;
+        EXPECT_EQ(head[out == made ? 2 : 3], 43) << out << ": a BigTIFF file";
+        const std::vector<ShownTags> pages = Tags(out);
+        ASSERT_EQ(pages.size(), out == made ? 1u : 2u) << out;
+        const ShownTags &page = pages.back();
+        EXPECT_EQ(page.profile, ReadBytes(Image("rgb_icc_6.jpg.icc"))) << out;
+        EXPECT_EQ(page.orientation, 6) << out;
+        EXPECT_EQ(page.artist, "A. Scanner") << out;
+        EXPECT_EQ(page.dateTime, "2023:11:14 22:13:20") << out;
+        EXPECT_EQ(page.numbered, out == onto) << out;
+        EXPECT_EQ(page.subfile, out == onto ? uint32_t{FILETYPE_PAGE} : 0u) << out;
+        if (out == onto) {
+            EXPECT_EQ(page.page, 1) << out;
+            EXPECT_EQ(page.total, 0) << out;
+        }
+    }
+}
+
 TEST_F(TagsTest, GreyInputsAreGreyPagesUnlessAskedForPalettePages) {
     const Fixture grey = MakePnm({"g.pgm", 5, 255});
     const std::string in = Put(grey);
@@ -247,6 +279,45 @@ TEST_F(TagsTest, DateTimeIsTheTimeOfWritingUnlessATagGivesIt) {
     EXPECT_EQ(given.dateTime, "1999:12:31 23:59:59");
     EXPECT_EQ(given.artist, "A. Scanner");
     EXPECT_EQ(given.copyright, "(c) the archive");
+}
+
+// SOURCE_DATE_EPOCH's seconds, read in UTC whatever the zone (here 14 hours ahead of UTC, a day
+// later by the clock for most of them), take the place of the clock; --tag and --strip still
+// decide; a value that is no such number is refused before anything is made.
+TEST_F(TagsTest, SourceDateEpochGivesTheTimeOfWritingInUtc) {
+    const std::string in = Put(MakePnm({"g.pgm", 5, 255}));
+    const std::string ahead = "TZ=AHEAD-14";
+    const struct {
+        const char *epoch;
+        std::vector<std::string> args;
+        const char *dateTime; // empty: none
+    } taken[] = {
+        {"0", {}, "1970:01:01 00:00:00"},
+        {"951782400", {}, "2000:02:29 00:00:00"},
+        {"1700000000", {}, "2023:11:14 22:13:20"},
+        {"253402300799", {}, "9999:12:31 23:59:59"},
+        {"0", {"--tag", "DateTime=1999:12:31 23:59:59"}, "1999:12:31 23:59:59"},
+        {"0", {"--strip"}, ""},
+    };
+    int n = 0;
+    for (const auto &c : taken) {
+        const std::string out = Path("epoch" + std::to_string(++n) + ".tif");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-q", in, "-o", out});
+        const ToolRun run = RunTool(args, {std::string("SOURCE_DATE_EPOCH=") + c.epoch, ahead});
+        ASSERT_EQ(run.status, 0) << c.epoch << ": " << run.errors;
+        EXPECT_EQ(Tags(out).at(0).dateTime, c.dateTime) << c.epoch << " case " << n;
+    }
+    for (const char *epoch : {"", "x", "-1", "+1", "1.5", " 1", "1 ", "0x10", "253402300800",
+                              "99999999999999999999999"}) {
+        const ToolRun run =
+            RunTool({"-q", in, "-o", Path("refused.tif")}, {std::string("SOURCE_DATE_EPOCH=") + epoch});
+        EXPECT_EQ(run.status, 2) << "'" << epoch << "'";
+        EXPECT_EQ(run.errors, std::string("vavevar: SOURCE_DATE_EPOCH: bad value '") + epoch +
+                                  "' (the seconds since 1970-01-01 00:00:00 UTC in decimal digits, "
+                                  "up to 253402300799)\n");
+        EXPECT_EQ(access(Path("refused.tif").c_str(), F_OK), -1) << "'" << epoch << "'";
+    }
 }
 
 TEST_F(TagsTest, TagValuesThatThePageCannotTakeAreUsageErrors) {
