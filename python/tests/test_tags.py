@@ -22,11 +22,11 @@ def profile(name):
 class TagsTest(TempDirCase):
     def test_every_keyword_reads_back_as_given(self):
         srgb = profile("srgb.icc")
-        given = dict(description="a page", datetime="2024:02:29 23:59:59", iccprofile=srgb,
+        given = dict(description="a page", datetime="2024:02:29 23:59:59", icc_profile=srgb,
                      orientation=1, subfiletype=2, page_number=(3, 10), page_name="p. 4",
                      document_name="batch 7", make="HP", model="ScanJet", artist="A. Scanner",
                      copyright="(c) the archive", xmp=b"<x:xmpmeta/>")
-        names = dict(description="ImageDescription", datetime="DateTime", iccprofile="InterColorProfile",
+        names = dict(description="ImageDescription", datetime="DateTime", icc_profile="InterColorProfile",
                      orientation="Orientation", subfiletype="NewSubfileType", page_number="PageNumber",
                      page_name="PageName", document_name="DocumentName", make="Make", model="Model",
                      artist="Artist", copyright="Copyright", xmp="XMP")
@@ -46,6 +46,35 @@ class TagsTest(TempDirCase):
             self.assertEqual(second["Artist"].value, "default")
             self.assertEqual(second["Model"].value, "second")
         self.assertTrue(np.array_equal(pages(path)[0][0], colour))
+
+    def test_the_profile_by_tifffiles_name_too_but_not_by_both(self):
+        srgb, a98 = profile("srgb.icc"), profile("a98.icc")
+        colour = np.random.default_rng(2).integers(0, 256, (12, 9, 3), dtype=np.uint8)
+        ours, theirs = self.path("ours.tif"), self.path("theirs.tif")
+        vavevar.write(ours, colour, icc_profile=srgb)
+        vavevar.write(theirs, colour, iccprofile=srgb)
+        with open(ours, "rb") as a, open(theirs, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # A writer's default by one name, a page's by the other, which overrides it; a stack.
+        path = self.path("writer.tif")
+        with vavevar.TiffWriter(path, iccprofile=srgb) as writer:
+            writer.write(colour)
+            writer.write(colour, icc_profile=a98)
+        vavevar.write(path, np.stack([colour, colour]), append=True, iccprofile=a98)
+        with tifffile.TiffFile(path) as tif:
+            self.assertEqual([page.tags["InterColorProfile"].value for page in tif.pages],
+                             [srgb, a98, a98, a98])
+        both = dict(icc_profile=srgb, iccprofile=srgb)
+        refused = self.path("both.tif")
+        with self.assertRaisesRegex(TypeError, "icc_profile and iccprofile"):
+            vavevar.write(refused, colour, **both)
+        with self.assertRaises(TypeError):
+            vavevar.TiffWriter(refused, **both)
+        with vavevar.TiffWriter(refused) as writer:
+            with self.assertRaises(TypeError):
+                writer.write(colour, **both)
+            writer.write(colour, iccprofile=srgb)
+        self.assertEqual(len(pages(refused)), 1)
 
     def test_datetime_takes_a_datetime_or_now(self):
         when = datetime.datetime(2001, 2, 3, 4, 5, 6)
@@ -79,23 +108,29 @@ class TagsTest(TempDirCase):
             (ValueError, dict(orientation=9)),
             (ValueError, dict(page_number=(3, 3))),
             (ValueError, dict(subfiletype=1)),
-            (ValueError, dict(iccprofile=b"not a profile" * 20)),
-            (TypeError, dict(iccprofile="text")),
+            (ValueError, dict(icc_profile=b"not a profile" * 20)),
+            (TypeError, dict(icc_profile="text")),
             # Only the page tells that a grey profile does not describe its colours.
-            (ValueError, dict(iccprofile=profile("sgray.icc"))),
+            (ValueError, dict(icc_profile=profile("sgray.icc"))),
         ]
         path = self.path("refused.tif")
         for error, tags in cases:
             with self.assertRaises(error, msg=tags):
                 vavevar.write(path, colour, **tags)
             self.assertFalse(os.path.lexists(path), tags)
-        # In a writer the refused page's job had begun: the writer is spoiled, as by a failed page.
-        writer = vavevar.TiffWriter(path)
-        with self.assertRaises(ValueError):
-            writer.write(colour, iccprofile=profile("sgray.icc"))
-        with self.assertRaises(vavevar.Error):
-            writer.close()
-        self.assertFalse(os.path.lexists(path))
+        # In a writer the refused page's job had begun, on the file that its run creates: ended
+        # before its first row, it adds no page and the writer goes on, as its first page and
+        # after one.
+        other = np.full((4, 4, 3), 200, np.uint8)
+        with vavevar.TiffWriter(path) as writer:
+            with self.assertRaises(ValueError):
+                writer.write(colour, icc_profile=profile("sgray.icc"))
+            writer.write(colour)
+            with self.assertRaises(ValueError):
+                writer.write(other, icc_profile=profile("sgray.icc"))
+            writer.write(other)
+        self.assertEqual([page[0].tolist() for page in pages(path)],
+                         [colour.tolist(), other.tolist()])
 
 
 if __name__ == "__main__":

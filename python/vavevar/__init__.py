@@ -21,7 +21,7 @@ _BLOCK_RAISED = -1
 _DEPTH_NAMES = {1: "a 1-bit", 4: "a 4-bit palette", 8: "an 8-bit", 24: "a 24-bit colour"}
 # The keywords that describe a page, as write() and TiffWriter.write() take them.
 _PAGE_KEYWORDS = ("compression", "predictor", "rows_per_strip", "dpi", "fill_order", "palette",
-                  "progress") + tuple(_tags.KEYWORDS)
+                  "progress") + tuple(_tags.KEYWORDS) + tuple(_tags.ALIASES)
 
 
 class Error(Exception):
@@ -151,12 +151,13 @@ def _bigtiff_options(bigtiff):
 
 
 def _page_options(options):
-    """The page keywords given; TypeError for any other."""
+    """The page keywords given, each by our name of it; TypeError for any other, or for two
+    names of one tag."""
     unknown = sorted(set(options) - set(_PAGE_KEYWORDS))
     if unknown:
         raise TypeError(f"unexpected keyword argument {unknown[0]!r} (a page takes "
                         f"{', '.join(_PAGE_KEYWORDS)})")
-    return options
+    return _tags.named_as_ours(options)
 
 
 def _checked_progress(progress):
@@ -248,7 +249,7 @@ def _run_job(lib, name, header, block, existed, pass_rows, tags):
     result and the rows taken) and ends it, removing a new file whose rows did not all go in;
     returns the rows' result, the rows taken, the new file's identity (None for a file that
     existed) and the end's result. A tag that the page refuses ends the job before its first
-    row, which adds no page: ValueError."""
+    row, which adds no page: _tags.Refused, a ValueError (Error when even that end failed)."""
     _lib.take_error()
     job = lib.VLKDLBEGIN_WRITE(name, header, block, ctypes.byref(ctypes.c_uint32()))
     if job == 0:
@@ -258,8 +259,10 @@ def _run_job(lib, name, header, block, existed, pass_rows, tags):
         raise Error(what, name, code)
     refused = _tags.give(lib, job, tags)
     if refused is not None:
-        lib.VLKDLEND_WRITE(job, 0)
-        raise ValueError(f"the page does not take {refused}")
+        if lib.VLKDLEND_WRITE(job, 0) != 1:
+            raise Error("the filter could not take back the refused page of", name,
+                        _lib.take_error())
+        raise _tags.Refused(f"the page does not take {refused}")
     result, taken, identity = _BLOCK_RAISED, 0, None
     try:
         result, taken = pass_rows(job)
@@ -310,8 +313,9 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
     """Writes array as one TIFF page, or a stack of pages (P x H x W, P x H x W x 3) as pages
     added as one change: a new file, or with append=True more pages of path. bigtiff chooses
     the form of a new file (True, False, "auto"); a file appended to keeps its own. The
-    keywords description, datetime, iccprofile, orientation, subfiletype, page_number,
-    page_name, document_name, make, model, artist, copyright and xmp give the page's extra tags.
+    keywords description, datetime, icc_profile (or tifffile's name, iccprofile), orientation,
+    subfiletype, page_number, page_name, document_name, make, model, artist, copyright and xmp
+    give the page's extra tags.
 
     See the package's README for the kinds of array, the options and the exceptions."""
     stack = _page.is_stack(array)
@@ -363,8 +367,9 @@ class TiffWriter:
     with block) adds every page at once; leaving the block by an exception, or dropping the
     writer unclosed, adds none (a new file is removed, an existing one is left as it was). A
     page that fails or stops once its job has begun spoils the writer: it writes no more pages
-    and its close() adds none and raises Error. The writer is used only by the thread that made
-    it (the filter's run belongs to that thread); others get RuntimeError."""
+    and its close() adds none and raises Error; a tag that the begun page refuses (ValueError)
+    adds no page and leaves the writer as it was. The writer is used only by the thread that
+    made it (the filter's run belongs to that thread); others get RuntimeError."""
 
     def __init__(self, path, append=False, bigtiff=None, **defaults):
         self._closed = True  # until made: nothing for __del__ to take back
@@ -399,7 +404,8 @@ class TiffWriter:
     def write(self, array, **options):
         """Adds the array as a page of the run; the options of write() (but append) override
         the writer's defaults for this page. TypeError, ValueError, FileExistsError and a stop
-        at 0 come before the page is begun and leave the writer as it was."""
+        at 0 leave the writer as it was: all but a tag that the page refuses come before the
+        page is begun, and that one's job is ended before its first row."""
         self._check_use()
         if self._spoiled:
             raise Error("an earlier page failed, so no more pages are written to", self._name)
@@ -422,6 +428,8 @@ class TiffWriter:
         try:
             _write_page(self._lib, self._name, page, block, lambda job: pass_rows(job, report),
                         failures, existed=True, joins_run=True, tags=tags)
+        except _tags.Refused:
+            raise
         except BaseException:
             self._spoiled = True
             raise

@@ -1,6 +1,6 @@
 # The extra tags of a page as write() and TiffWriter.write() take them: the keywords (tifffile's
-# names where it has them), each turned into the values of a tag of the filter's own table and
-# checked by the filter before anything is touched.
+# names where it has them, and tifffile's iccprofile beside icc_profile), each turned into the
+# values of a tag of the filter's own table and checked by the filter before anything is touched.
 import ctypes
 import datetime as _datetime
 import numbers
@@ -21,10 +21,17 @@ KEYWORDS = {
     "artist": "Artist",
     "xmp": "XMP",
     "copyright": "Copyright",
-    "iccprofile": "ICCProfile",
+    "icc_profile": "ICCProfile",
 }
+# Other names of keywords, as tifffile spells them -> ours.
+ALIASES = {"iccprofile": "icc_profile"}
 
 _TYPES = {_lib.TYPE_SHORT: ctypes.c_uint16, _lib.TYPE_LONG: ctypes.c_uint32}
+
+
+class Refused(ValueError):
+    """A tag that the open job's page does not take: the job was ended before its first row,
+    adding no page and leaving the file, or a writer's run, as it was."""
 
 
 class Tag:
@@ -38,6 +45,17 @@ class Tag:
         else:
             self.count = len(values)
             self.buffer = ctypes.create_string_buffer(bytes(values), self.count)
+
+
+def named_as_ours(options):
+    """The options with each other name put as ours; TypeError when both name one tag."""
+    named = dict(options)
+    for theirs, ours in ALIASES.items():
+        if theirs in named:
+            if ours in named:
+                raise TypeError(f"{ours} and {theirs} are two names of one tag: give one")
+            named[ours] = named.pop(theirs)
+    return named
 
 
 def _text(keyword, value):
