@@ -2,9 +2,7 @@
 #include "support/jobs.h"
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 
@@ -154,12 +152,3 @@ int WriteImage(const std::string &path, const TESTIMAGE &img, uint16_t hOptions,
     return VLKDLEND_WRITE(hJob, 0);
 }
 
-std::string TempPath(const std::string &name) {
-    static std::string sDir = [] {
-        char sz[] = "/tmp/vavevar-tests-XXXXXX";
-        return std::string(mkdtemp(sz));
-    }();
-    std::string path = sDir + "/" + name;
-    std::filesystem::remove(path);
-    return path;
-}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h" // TempPath, where the tests' jobs write
 #include "vavevar.h"
 
 struct TESTIMAGE {
@@ -58,5 +59,3 @@ int WriteImage(const std::string &path, const TESTIMAGE &img, uint16_t hOptions,
                const std::vector<uint16_t> &blockRows = {}, STATUSINFO *lpStatus = nullptr,
                const JOBSTEP &step = nullptr);
 
-// A fresh path in a temporary directory of the test run.
-std::string TempPath(const std::string &name);
