@@ -208,7 +208,13 @@ const char *SchemeName(uint16_t wCompression, uint16_t wPredictor) {
     return "unknown";
 }
 
-int RunCodecCases(std::vector<CODECCASE> &cases, int nReps, double dBar) {
+double SpeedBar(uint16_t wCompression) {
+    const bool bHigher = wCompression == COMPRESSION_LZW || wCompression == COMPRESSION_CCITTRLE ||
+                         wCompression == COMPRESSION_CCITTFAX3;
+    return bHigher ? 2.2 : 2.0;
+}
+
+int RunCodecCases(std::vector<CODECCASE> &cases, int nReps) {
     for (CODECCASE &c : cases)
         if (!TimeCase(c, nReps)) {
             std::fprintf(stderr, "bench: codec case %s %s failed\n", c.sName.c_str(), SchemeName(c.wCompression, c.wPredictor));
@@ -224,11 +230,12 @@ int RunCodecCases(std::vector<CODECCASE> &cases, int nReps, double dBar) {
         const double dOurs = Median(c.adOurs), dPeer = Median(c.adPeer);
         const double dMb = double(RowBytes(c)) * c.pImg->nHeight / 1e6;
         const double dRatio = dPeer / dOurs;
-        nMissed += dRatio >= dBar ? 0 : 1;
+        const bool bMet = dRatio >= SpeedBar(c.wCompression);
+        nMissed += bMet ? 0 : 1;
         std::printf("%-20s %-8s | %9.2f %8.0f %10llu | %9.2f %8.0f %10llu | %5.2fx | %s\n",
                     c.sName.c_str(), SchemeName(c.wCompression, c.wPredictor), dOurs * 1e3, dMb / dOurs,
                     (unsigned long long)c.qwOurBytes, dPeer * 1e3, dMb / dPeer,
-                    (unsigned long long)c.qwPeerBytes, dRatio, dRatio >= dBar ? "met" : "MISSED");
+                    (unsigned long long)c.qwPeerBytes, dRatio, bMet ? "met" : "MISSED");
     }
     return nMissed;
 }

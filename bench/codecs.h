@@ -24,7 +24,11 @@ struct CODECCASE {
 // The name of a TIFF Compression, with Predictor 2 for LZW, in the benchmark's tables.
 const char *SchemeName(uint16_t wCompression, uint16_t wPredictor);
 
+// The bar of a compressed case on one thread, our throughput over libtiff's: 2.2x for LZW and
+// the one-dimensional CCITT schemes, 2x for the others.
+double SpeedBar(uint16_t wCompression);
+
 // Times every case nReps times, both encoders in turn, after checking that libtiff decodes our
-// strip to the rows; prints the table and returns the cases below dBar (our speed over
-// libtiff's), or -1 when a case could not be coded or checked.
-int RunCodecCases(std::vector<CODECCASE> &cases, int nReps, double dBar);
+// strip to the rows; prints the table and returns the cases below their SpeedBar, or -1 when a
+// case could not be coded or checked.
+int RunCodecCases(std::vector<CODECCASE> &cases, int nReps);

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <sched.h>
 #include <string>
 #include <sys/vfs.h>
@@ -61,7 +62,6 @@ struct BENCHCASE {
 };
 
 constexpr int32_t kBlockRows = 64;
-constexpr double kCompressedBar = 2.0; // our throughput over libtiff's
 constexpr double kPredictorSizeBar = 1.05; // predictor pages: our file's size over libtiff's
 constexpr double kFloorBar = 0.8;      // uncompressed: over the plain write() floor
 
@@ -81,6 +81,16 @@ long StatusKb(const char *lpszKey) {
     if (f != nullptr)
         std::fclose(f);
     return nKb;
+}
+
+// Starts the high-water mark of this process afresh at its present RSS; false where the
+// kernel does not let it.
+bool ResetPeakRss() {
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr)
+        return false;
+    const bool bWritten = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && bWritten;
 }
 
 const char *SchemeName(const WRITEPLAN &plan) { return ::SchemeName(plan.wCompression, plan.wPredictor); }
@@ -159,6 +169,21 @@ bool MakeCases(IMAGESET &set, std::vector<BENCHCASE> &cases) {
                   PHOTOMETRIC_PALETTE, set, cases);
     AddPhotoCases("busy 24-bit", set.images.emplace_back(MakeBusyPhoto(3264, 2448, 24)),
                   PHOTOMETRIC_RGB, set, cases);
+    // Pages and photos made from models of their own, which no coder here was tuned on.
+    for (int32_t nDpi : {300, 200}) {
+        TESTIMAGE letter, form;
+        if (!MakeLetterPage(nDpi, &letter, &sError) || !MakeFormPage(nDpi, &form, &sError)) {
+            std::fprintf(stderr, "bench: %s\n", sError.c_str());
+            return false;
+        }
+        const std::string sDpi = " " + std::to_string(nDpi) + " dpi";
+        AddBilevelCases("letter" + sDpi, set.images.emplace_back(std::move(letter)), set, cases);
+        AddBilevelCases("form" + sDpi, set.images.emplace_back(std::move(form)), set, cases);
+    }
+    AddPhotoCases("hills 4-bit dithered", set.images.emplace_back(MakeHillsPhoto(3000, 2000, 4)),
+                  PHOTOMETRIC_PALETTE, set, cases);
+    AddPhotoCases("hills 8-bit palette", set.images.emplace_back(MakeHillsPhoto(3000, 2000, 8)),
+                  PHOTOMETRIC_PALETTE, set, cases);
     return true;
 }
 
@@ -284,7 +309,7 @@ int PrintTable(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) {
         const bool bSmall = c.plan.wPredictor == 1 ||
                             double(FileBytes(CasePath(settings, i, "ours"))) <=
                                 kPredictorSizeBar * double(FileBytes(CasePath(settings, i, "libtiff")));
-        const bool bMet = bPlain ? dFloor >= kFloorBar : dRatio >= kCompressedBar && bSmall;
+        const bool bMet = bPlain ? dFloor >= kFloorBar : dRatio >= SpeedBar(c.plan.wCompression) && bSmall;
         nMissed += bMet ? 0 : 1;
         char szFloor[40] = "";
         if (bPlain)
@@ -601,16 +626,6 @@ int PrintThreadTable(const std::vector<THREADCASE> &big, uint32_t nCores) {
     return nMissed;
 }
 
-// Starts the high-water mark of this process afresh at its present RSS; false where the
-// kernel does not let it.
-bool ResetPeakRss() {
-    FILE *f = std::fopen("/proc/self/clear_refs", "w");
-    if (f == nullptr)
-        return false;
-    const bool bWritten = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && bWritten;
-}
-
 // The big cases, made, run, checked and printed, and the peak RSS that their runs took beyond
 // the images; false when a write or a check failed. Counts the misses of the bar.
 bool RunThreadsPart(const SETTINGS &settings, const IMAGESET &set,
@@ -649,7 +664,7 @@ int RunCodecPart(const SETTINGS &settings, const std::vector<BENCHCASE> &cases) 
         codecCases.push_back(
             CODECCASE{c.sName, c.pImg, c.pSamples, c.plan.wCompression, c.plan.wPredictor, wPhotometric, {}, {}});
     }
-    return RunCodecCases(codecCases, settings.nReps, kCompressedBar);
+    return RunCodecCases(codecCases, settings.nReps);
 }
 
 bool ParseArgs(int argc, char **argv, SETTINGS *pSettings) {
@@ -706,6 +721,10 @@ int main(int argc, char **argv) {
     std::vector<BENCHCASE> cases;
     if (!MakeCases(set, cases))
         return 1;
+    // What making the images took beyond them is no part of any job's figure: the heap gives
+    // back what they left free, and the peak starts from there.
+    malloc_trim(0);
+    const bool bPeakAfterImages = ResetPeakRss();
     std::erase_if(cases, [&](const BENCHCASE &c) { return !KeepCase(settings, c.sName, c.plan); });
     std::printf("%zu cases, %d run(s) each, files in %s (%s); %u cores (%u usable), %s\n",
                 cases.size(), settings.nReps, settings.sDir.c_str(),
@@ -730,9 +749,12 @@ int main(int argc, char **argv) {
         qwFloorBytes += c.abFile.size();
     const double dBeyond =
         double(StatusKb("VmHWM:")) / 1024 - double(set.Bytes() + qwFloorBytes) / (1 << 20);
-    std::printf("\npeak RSS of this process beyond its images and the floor's files: %.1f MB (%s: "
-                "under 8 MB)\n",
-                dBeyond, dBeyond < 8 ? "met" : "MISSED");
+    std::printf("\npeak RSS of this process beyond its images and the floor's files: %.1f MB (%s; "
+                "%s: under 8 MB)\n",
+                dBeyond,
+                bPeakAfterImages ? "from after the images were made"
+                                 : "making the images included: the peak could not be reset",
+                dBeyond < 8 ? "met" : "MISSED");
     nMissed += nMemoryMissed + (dBeyond < 8 ? 0 : 1);
     const int nCodecMissed = RunCodecPart(settings, cases);
     if (nCodecMissed < 0)

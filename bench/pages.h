@@ -38,6 +38,16 @@ TESTIMAGE MakePhoto(int32_t nWidth, int32_t nHeight, uint16_t wBitCount, bool bG
 // colour cube and 40 greys, ordered-dithered; or 4-bit over 16 colours, error-diffused.
 TESTIMAGE MakeBusyPhoto(int32_t nWidth, int32_t nHeight, uint16_t wBitCount);
 
+// An A4 page at nDpi, as a scanner reads it at 1 bit (askew, blurred, uneven ink, grain of the
+// paper, dust): a typed letter (a printed heading, fixed-pitch text, a signature), or a printed
+// form (ruled boxes filled in by typewriter, grey bands, boxes ticked by hand, a table). False
+// (the reason in *pError) when netpbm could not render the text.
+bool MakeLetterPage(int32_t nDpi, TESTIMAGE *pImg, std::string *pError);
+bool MakeFormPage(int32_t nDpi, TESTIMAGE *pImg, std::string *pError);
+// A photo of hills under a cloudy sky (fields, woods, haze, sensor noise) reduced to 16 (4-bit)
+// or 256 (8-bit) colours by median cut and error-diffused onto them.
+TESTIMAGE MakeHillsPhoto(int32_t nWidth, int32_t nHeight, uint16_t wBitCount);
+
 // The scene's columns, worked out once for a width, so that rows come cheaply one at a time.
 struct PHOTOSCENE {
     int32_t nWidth = 0;

@@ -25,9 +25,14 @@ struct PENDINGBITS {
     uint32_t wUsed;  // 0 to 7
 };
 
-inline uint64_t LoadBigEndian64(const uint8_t *p) {
+inline uint64_t LoadWord64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint64_t LoadBigEndian64(const uint8_t *p) {
+    uint64_t v = LoadWord64(p);
     if constexpr (std::endian::native == std::endian::little)
         v = __builtin_bswap64(v);
     return v;

@@ -26,10 +26,11 @@ constexpr uint32_t kPairSlots = 256 * 256; // strings of two bytes: a byte's cod
 constexpr uint32_t kEntriesPerClear = kFullLimit - kFirstCode; // 3837
 
 struct LZWDICT {
-    uint16_t awChild[kPairSlots + 256 * kCodes]; // the code of prefix + byte at LzwHash; 0: absent
+    // The code of prefix + byte at LzwHash, 0 where absent; last, the slot no lookup reads.
+    uint16_t awChild[kPairSlots + 256 * kCodes + 1];
     uint32_t adwSlot[kCodes]; // each entry's slot in awChild, so a Clear empties only those
 };
-static_assert(sizeof(LZWDICT) == (kPairSlots + 256 * kCodes) * 2 + kCodes * 4);
+constexpr uint32_t kSpareSlot = kPairSlots + 256 * kCodes; // the slot no lookup reads
 static_assert(kEntriesPerClear == 3837);
 
 // The dictionary comes from calloc: its pages stay untouched, and out of the resident set,
@@ -233,9 +234,9 @@ const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
         const uint32_t dwNextSlot =
             ChooseNextSlot(wFound, PairSlot(bChar, bNext), LongerSlot(wFound, bNext), &dwMiss);
         PutLowBits(r.bits, r.wPrefix & dwMiss, r.wCodeBits & dwMiss);
-        // On a hit the first store writes back the code found, and the second fills the slot
-        // record of an entry not made yet, which making it overwrites.
-        lpDict->awChild[dwSlot] = uint16_t(wFound | (r.wNextCode & dwMiss));
+        // A hit makes no entry, so its store goes to the spare slot, where no lookup waits on
+        // it; the slot record of an entry not made yet is overwritten when it is made.
+        lpDict->awChild[dwMiss != 0 ? dwSlot : kSpareSlot] = uint16_t(r.wNextCode);
         lpDict->adwSlot[r.wNextCode] = dwSlot;
         r.wNextCode -= dwMiss; // one more on a miss
         r.wPrefix = wFound | (bChar & dwMiss);
