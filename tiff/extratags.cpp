@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "codecs/schemes.h"
 #include "tiff/directory.h"
 
 namespace {
@@ -48,10 +49,7 @@ constexpr EXTRATAG kExtraTags[] = {
     {{34675, TYPE_UNDEFINED, kProfileHeader, kBlob, "ICCProfile"}, RULE_PROFILE},
 };
 
-constexpr struct {
-    int nResult;
-    const char *lpszText;
-} kResultTexts[] = {
+constexpr RESULTTEXT kResultTexts[] = {
     {VAVEVAR_TAG_SET, "set"},
     {VAVEVAR_TAG_NO_JOB, "the handle names no open job"},
     {VAVEVAR_TAG_UNKNOWN, "not a tag that a page takes"},
@@ -178,10 +176,7 @@ VAVEVAR_API const vavevar_tag *vavevar_tag_at(size_t index) {
 }
 
 VAVEVAR_API const char *vavevar_tag_result_text(int result) {
-    for (const auto &text : kResultTexts)
-        if (text.nResult == result)
-            return text.lpszText;
-    return "an unknown result";
+    return ResultText(kResultTexts, result);
 }
 
 } // extern "C"
