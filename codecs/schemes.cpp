@@ -71,10 +71,7 @@ constexpr struct {
     {VAVEVAR_BIG_ENDIAN, "big_endian"},
 };
 
-constexpr struct {
-    int nResult;
-    const char *lpszText;
-} kResultTexts[] = {
+constexpr RESULTTEXT kResultTexts[] = {
     {VAVEVAR_OK, "done"},
     {VAVEVAR_OUTPUT_FULL, "the output buffer filled up"},
     {VAVEVAR_E_ARGUMENT, "arguments out of range (a width of 0 or above 65535, a height of 0, or a "
@@ -87,6 +84,13 @@ constexpr struct {
 } // namespace
 
 std::span<const SCHEME> Schemes() { return kSchemes; }
+
+const char *ResultText(std::span<const RESULTTEXT> texts, int nResult) {
+    for (const RESULTTEXT &text : texts)
+        if (text.nResult == nResult)
+            return text.lpszText;
+    return "an unknown result";
+}
 
 const SCHEME *FindScheme(int nCompression) {
     for (const SCHEME &scheme : kSchemes)
@@ -151,12 +155,7 @@ const char *vavevar_flag_name(uint32_t flag) {
     return nullptr;
 }
 
-const char *vavevar_result_text(int result) {
-    for (const auto &text : kResultTexts)
-        if (text.nResult == result)
-            return text.lpszText;
-    return "an unknown result";
-}
+const char *vavevar_result_text(int result) { return ResultText(kResultTexts, result); }
 
 const char *vavevar_version(void) { return VAVEVAR_MODULE_VERSION; }
 

@@ -20,6 +20,15 @@ struct SCHEME {
 
 std::span<const SCHEME> Schemes();
 
+// A result code of one of the library's interfaces and its text.
+struct RESULTTEXT {
+    int nResult;
+    const char *lpszText;
+};
+// The text of that result in the table, or "an unknown result": the result-text queries of the
+// codec and tag interfaces.
+const char *ResultText(std::span<const RESULTTEXT> texts, int nResult);
+
 // The record of that TIFF Compression value, or null.
 const SCHEME *FindScheme(int nCompression);
 

@@ -64,7 +64,13 @@ std::atomic<uint64_t> qwLastThread{0};
 } // namespace
 
 uint64_t ThisThreadNumber() {
-    thread_local const uint64_t qwThread = ++qwLastThread;
+    // In the static TLS block, which a host that loads the library keeps room for, rather than
+    // in a block of its own that the host's first call allocates: AddressSanitizer's leak check
+    // takes such a block at some heap addresses for one of a wrong size and crashes at the exit
+    // of a host built with it. Zero until the thread's first call, so that it needs no guard.
+    [[gnu::tls_model("initial-exec")]] thread_local uint64_t qwThread = 0;
+    if (qwThread == 0)
+        qwThread = ++qwLastThread;
     return qwThread;
 }
 

@@ -216,8 +216,9 @@ bool OutDiscard(OUTFILE *out, const char *lpszFile, bool bClose) {
     bool bTakenBack = true;
     if (!IsFileAsLeft(out, lpszFile)) {
         bTakenBack = false;
-    } else if (out->bUnnamed) {
-        // Nothing of it has a name: closed, it is gone.
+    } else if (out->bUnnamed && bClose) {
+        // Nothing of it has a name: closed, it is gone. A run's job that leaves it open cuts it
+        // back as it would an existing file.
     } else if (out->bCreated) {
         // Removed while still locked, so that a job waiting for the lock sees the name gone.
         FileRemove(lpszFile);

@@ -95,7 +95,8 @@ bool FinishPage(TIFFSTATE *state) {
     OUTFILE *out = &state->out;
     if (WriteDirectory(state) != 0 || !OutSync(out) || (!bRunLinks && !OutLink(out)) || !OutSync(out))
         return false;
-    return PublishFile(state);
+    // A file that a run creates is named at the run's end, once it holds every page.
+    return state->lpRun != nullptr || PublishFile(state);
 }
 
 // The rows of the job's next strip: the plan's, or those left for the last one.

@@ -112,6 +112,9 @@ int JoinRun(const char *lpszFile, TIFFSTATE *pJob) {
     pJob->out.qwDevice = run->out.qwDevice;
     pJob->out.qwInode = run->out.qwInode;
     pJob->out.dwLockWaitMs = run->out.dwLockWaitMs;
+    // A file that the run creates has no name until the run's end: the job knows it by its
+    // handle alone.
+    pJob->out.bUnnamed = run->out.bUnnamed;
     // The first page of a new file writes the header; every later page hangs from the last.
     pJob->out.bAppend = run->out.bAppend || run->dwPages > 0 ? 1 : 0;
     pJob->out.qwLinkPos = run->qwLastLink;

@@ -21,8 +21,9 @@ constexpr uint32_t kPlainOutBufSize = 1024 * 1024;
 // The last byte that a classic TIFF file's 32-bit offsets can place: no write of a job on a
 // classic file may end beyond it.
 constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFu;
-// The entries that a job's tag directory has room for.
-constexpr int16_t kMaxTags = 20;
+// The entries that a job's tag directory has room for: the filter's own (18 at most), every
+// extra tag a host may give (12 more), and one for a value that replaces another.
+constexpr int16_t kMaxTags = 32;
 
 struct TIFFTAG;
 struct STRIPPOOL;
@@ -53,6 +54,7 @@ struct TIFFSTATE {
     TIFFTAG *lpTags;       // the tag table, kMaxTags entries
     TAGVALUES aValues[kMaxTags]; // the values of each array entry, by the entry's index
     uint16_t wPredictor;   // TIFF Predictor: 1, or 2 when LZW codes differenced rows
+    uint16_t wPhotometric; // TIFF PhotometricInterpretation of the page
 
     // Kept for the job's own safety, beyond the record the encoders use
     uint32_t dwRowRoom;    // free bytes that the pipeline keeps before every row

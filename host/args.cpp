@@ -27,13 +27,18 @@ enum OptId {
     kFilter,
     kOption,
     kMaxPixels,
+    kGrey,
+    kTag,
     kAppend,
     kForce,
     kQuiet,
     kVerbose,
     kHelp,
     kVersion,
-    kDither
+    kDither,
+    kNoProfile,
+    kPageTotal,
+    kStrip
 };
 struct OptSpec {
     char shortName; // 0 for none
@@ -46,9 +51,11 @@ constexpr OptSpec kOpts[] = {
     {'r', "rows-per-strip", true}, {0, "dpi", true},           {0, "threshold", true},
     {0, "predictor", true},        {'j', "threads", true},     {0, "bigtiff", true},
     {0, "filter", true},           {0, "option", true},        {0, "max-pixels", true},
+    {0, "grey", true},             {0, "tag", true},
     {'a', "append", false},        {0, "force", false},        {'q', "quiet", false},
     {'v', "verbose", false},       {'h', "help", false},       {'V', "version", false},
-    {0, "dither", false},
+    {0, "dither", false},          {0, "no-profile", false},   {0, "page-total", false},
+    {0, "strip", false},
 };
 
 // How the filter reads a key's value. A value outside the rule is one that the filter would
@@ -74,6 +81,7 @@ constexpr KeyRule kKeyRules[] = {
     {"TIFF_PREDICTOR", kWords, {"2", "1"}, 0, 0, 0, "2, or 1 for none"},
     {"TIFF_THREADS", kDecimal, {"AUTO"}, 1, 64, 2, "1 to 64, or AUTO"},
     {"TIFF_BIGTIFF", kWords, {"ON", "OFF", "AUTO"}, 0, 0, 0, "ON, OFF, AUTO"},
+    {"TIFF_GREY", kWords, {"ON"}, 0, 0, 0, "ON"},
 };
 // The pixels of the largest page that the filter writes, 65535 each way.
 constexpr uint64_t kMaxPagePixels = uint64_t{65535} * 65535;
@@ -287,6 +295,15 @@ bool TakeValue(OptId id, const std::string &value, HostArgs &args, std::string &
         args.bigtiff = lower;
         range = "on, off or auto";
         return lower == "on" || lower == "off" || lower == "auto";
+    case kGrey:
+        range = "grey or palette";
+        args.greyPalette = lower == "palette";
+        return args.greyPalette || lower == "grey";
+    case kTag:
+        // The names and values are the filter's to check, once it is loaded.
+        range = "NAME=VALUE";
+        args.tags.push_back(value);
+        return value.find('=') != std::string::npos && value.find('=') > 0;
     default:
         args.filterPath = value;
         return true;
@@ -305,8 +322,9 @@ bool TakeValued(OptId id, const std::string &shown, const std::string &value, Ho
 }
 
 void SetFlag(OptId id, HostArgs &args) {
-    bool *flags[] = {&args.append, &args.force,   &args.quiet, &args.verbose,
-                     &args.help,   &args.version, &args.dither};
+    bool *flags[] = {&args.append, &args.force,     &args.quiet,     &args.verbose,
+                     &args.help,   &args.version,   &args.dither,    &args.noProfile,
+                     &args.pageTotal, &args.strip};
     *flags[id - kAppend] = true;
 }
 
@@ -395,6 +413,8 @@ bool CheckWhole(const HostArgs &args, std::string &why) {
         why = "-a cannot add pages to standard output (-o -); name the file to append to";
     else if (args.dither && args.threshold >= 0)
         why = "--dither and --threshold each make images 1-bit; give one of them";
+    else if (args.pageTotal && std::find(args.inputs.begin(), args.inputs.end(), "-") != args.inputs.end())
+        why = "--page-total counts the pages before writing them, which standard input (-) cannot give twice";
     return why.empty();
 }
 
@@ -427,6 +447,8 @@ std::vector<HostOption> FlagOptions(const HostArgs &args) {
     }
     options.push_back({"TIFF_THREADS", args.threads == 0 ? "AUTO" : std::to_string(args.threads)});
     options.push_back({"TIFF_BIGTIFF", Upper(args.bigtiff.empty() ? "auto" : args.bigtiff)});
+    if (!args.greyPalette)
+        options.push_back({"TIFF_GREY", "ON"});
     return options;
 }
 
@@ -560,6 +582,17 @@ const char *HostUsage() {
         "                           a 24-bit page of 512 MiB); larger ones are refused\n"
         "  --predictor 2|none       Predictor 2 on LZW pages of 8 and 24 bits; by default on\n"
         "                           grey and 24-bit colour LZW pages, not on other palettes\n"
+        "  --grey grey|palette      grey images as grey pages (BlackIsZero, the default), or\n"
+        "                           as palette pages over a grey ramp\n"
+        "  --no-profile             leave out the inputs' ICC colour profiles\n"
+        "  --tag NAME=VALUE         a text tag of every page, in printable ASCII: Artist,\n"
+        "                           Copyright, DateTime, DocumentName, ImageDescription, Make,\n"
+        "                           Model or PageName (names in any case; a DateTime,\n"
+        "                           YYYY:MM:DD HH:MM:SS, replaces the time of writing)\n"
+        "  --page-total             give PageNumber the file's true total of pages (the inputs\n"
+        "                           are read through first); by default 0, unknown\n"
+        "  --strip                  no tag of the inputs' or the run's own: no profile,\n"
+        "                           Orientation, DateTime, page bit or PageNumber\n"
         "  -j, --threads N|auto     threads that code a page's strips, 1 to 64 (default: auto,\n"
         "                           the processors the program may use; -j 1 codes on one)\n"
         "  --bigtiff on|off|auto    a new OUTPUT as a BigTIFF file (no 4 GiB limit) or a\n"
@@ -573,9 +606,14 @@ const char *HostUsage() {
         KeyLines() +
         "  --filter PATH            the filter library to load\n"
         "  -q, --quiet              no progress bar\n"
-        "  -v, --verbose            for each page: size, depth, scheme, strips and bytes\n"
+        "  -v, --verbose            for each page: size, depth, scheme, strips, bytes and the\n"
+        "                           extra tags written\n"
         "  -h, --help               this text\n"
         "  -V, --version            the versions of this program and of the filter\n"
+        "\n"
+        "Every page carries the input's ICC profile and Orientation, and DateTime, the time of\n"
+        "writing; in a file of several pages, each page also carries NewSubfileType's page bit\n"
+        "and PageNumber (from 0).\n"
         "\n"
         "Short options bundle (-qa) and take attached values (-cg4, -r16); long ones take\n"
         "--name=value or --name value and may be shortened while unambiguous; -- ends the\n"

@@ -23,6 +23,11 @@ struct HostArgs {
     std::string bigtiff;             // --bigtiff in lower case, empty when not given
     bool append = false, force = false, quiet = false, verbose = false;
     bool help = false, version = false;
+    bool greyPalette = false;      // --grey palette: grey images stay palette pages over a ramp
+    bool noProfile = false;        // --no-profile
+    bool pageTotal = false;        // --page-total
+    bool strip = false;            // --strip: none of the tags that the host adds by itself
+    std::vector<std::string> tags; // --tag NAME=VALUE, in order, checked once the filter is loaded
     std::string filterPath;        // --filter, empty for the default
     std::vector<HostOption> extra; // --option KEY=VALUE, in order, each checked
 };

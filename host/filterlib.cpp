@@ -96,6 +96,11 @@ bool HostLoadFilter(const char *path, HostFilter &filter, std::string &why) {
         return false;
     // Optional: a filter that predates it simply has none.
     filter.version = reinterpret_cast<decltype(filter.version)>(dlsym(filter.handle, "vavevar_version"));
+    filter.setTag = reinterpret_cast<decltype(filter.setTag)>(dlsym(filter.handle, "VLKDLSET_TAG"));
+    filter.tagAt = reinterpret_cast<decltype(filter.tagAt)>(dlsym(filter.handle, "vavevar_tag_at"));
+    filter.tagText = reinterpret_cast<decltype(filter.tagText)>(dlsym(filter.handle, "vavevar_tag_result_text"));
+    if (filter.setTag == nullptr || filter.tagAt == nullptr || filter.tagText == nullptr)
+        filter.setTag = nullptr, filter.tagAt = nullptr, filter.tagText = nullptr;
     lpfnOptBlkGet = filter.optGet;
     FILTERINFO info{};
     info.lpfnError = OnFilterError;

@@ -23,6 +23,10 @@ struct HostFilter {
     decltype(&OptBlkGet) optGet = nullptr;
     decltype(&OptBlkFree) optFree = nullptr;
     decltype(&vavevar_version) version = nullptr; // null when the library has none
+    // Extra tags: all three null when the library takes none.
+    decltype(&VLKDLSET_TAG) setTag = nullptr;
+    decltype(&vavevar_tag_at) tagAt = nullptr;
+    decltype(&vavevar_tag_result_text) tagText = nullptr;
 };
 
 // Loads the filter: the library at path when it is given, else the first that loads of the one

@@ -397,3 +397,43 @@ bool HostReadBlock(HostImage &img, uint32_t rows, uint8_t *block, uint32_t strid
     }
     return true;
 }
+
+uint16_t HostExifOrientation(const uint8_t *exif, size_t size) {
+    constexpr uint16_t kOrientationTag = 274;
+    if (size < 8 || exif[0] != exif[1] || (exif[0] != 'I' && exif[0] != 'M'))
+        return 0;
+    const bool intel = exif[0] == 'I';
+    auto number = [&](size_t at, size_t bytes) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            v |= uint32_t{exif[at + i]} << 8 * (intel ? i : bytes - 1 - i);
+        return v;
+    };
+    const uint32_t ifd = number(4, 4);
+    if (ifd > size - 2)
+        return 0;
+    const uint32_t entries = number(ifd, 2);
+    for (uint32_t i = 0; i < entries && ifd + 2 + 12 * uint64_t{i + 1} <= size; ++i) {
+        const size_t entry = ifd + 2 + 12 * size_t{i};
+        if (number(entry, 2) == kOrientationTag && number(entry + 2, 2) == 3 && number(entry + 4, 4) == 1)
+            return static_cast<uint16_t>(number(entry + 8, 2));
+    }
+    return 0;
+}
+
+int HostCountPages(const char *path, const HostReadOptions &options, std::string &why) {
+    HostImage img;
+    if (!HostOpenImage(path, options, img, why))
+        return -1;
+    int pages = 0;
+    for (int opened = 1; opened == 1; opened = HostNextPage(img, why)) {
+        ++pages;
+        const uint32_t stride = HostRowStride(img);
+        std::vector<uint8_t> row(stride);
+        while (img.nextRow < img.height) {
+            if (!HostReadBlock(img, 1, row.data(), stride, why))
+                return -1;
+        }
+    }
+    return why.empty() ? pages : -1;
+}

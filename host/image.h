@@ -101,6 +101,8 @@ struct HostImage {
     HostSource source;
     int32_t xPelsPerMeter = 0; // the input's own resolution, 0 when it has none
     int32_t yPelsPerMeter = 0;
+    std::vector<uint8_t> iccProfile; // the input's colour profile, empty when it has none
+    uint16_t orientation = 0;        // the input's TIFF or EXIF Orientation, 0 when it has none
     // Where the rows are in the file.
     uint64_t dataOffset = 0; // first stored row
     uint32_t fileStride = 0; // bytes from one stored row to the next
@@ -151,6 +153,12 @@ void HostSetGreyRamp(HostImage &img);
 void HostSetBilevel(HostImage &img);
 // Luminance of a colour, 0 to 255 (ITU-R BT.601 weights).
 int HostLuma(int red, int green, int blue);
+// The Orientation of an EXIF block (a TIFF header and its first directory, as PNG's eXIf chunk
+// and JPEG's APP1 marker after "Exif\0\0" hold it), 0 when it gives none or cannot be read.
+uint16_t HostExifOrientation(const uint8_t *exif, size_t size);
+// The pages that an input holds, read through as a run reads them: the count, or -1 with the
+// cause in why.
+int HostCountPages(const char *path, const HostReadOptions &options, std::string &why);
 
 // The format readers, each beside its format's code.
 extern const HostReader kHostReaderBmp;

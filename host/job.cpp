@@ -105,7 +105,7 @@ const std::string *HostFindOption(const std::vector<HostOption> &options, const 
 
 HostPageResult HostWritePage(const HostFilter &filter, HostImage &img,
                              const std::vector<HostOption> &options, const char *file,
-                             std::string &why) {
+                             std::string &why, const HostPageTags &tags) {
     uint16_t hOptions = HostMakeOptionBlock(filter, options);
     if (hOptions == 0) {
         why = "the options do not fit an option block (too long?)";
@@ -120,7 +120,12 @@ HostPageResult HostWritePage(const HostFilter &filter, HostImage &img,
     if (hJob == 0) {
         why = HostFilterCause("the filter refused the page");
     } else {
+        // The page's name before the end's tags, which may move the input to its next page.
+        const std::string page = img.path;
+        HostSetTags(filter, hJob, tags.atBegin, page);
         result = WriteRows(filter, img, hJob, why);
+        if (result == kPageWritten && tags.atEnd)
+            HostSetTags(filter, hJob, tags.atEnd(), page);
         if (filter.endWrite(hJob, 0) == 0 && result == kPageWritten) {
             why = HostFilterCause("the filter could not finish the page");
             result = kPageOutputFailed;

@@ -2,11 +2,13 @@
 // keys that the job is given.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "host/filterlib.h"
 #include "host/image.h"
+#include "host/tags.h"
 
 struct HostOption {
     std::string key;
@@ -26,9 +28,16 @@ uint16_t HostMakeOptionBlock(const HostFilter &filter, const std::vector<HostOpt
 // asked (none: what alone), and for a page past a classic file's 4 GiB what to do.
 std::string HostFilterCause(const char *what);
 
+// The extra tags of a page: those given when its job begins, and those known only once its
+// rows are in (null: none), given before the job ends.
+struct HostPageTags {
+    std::vector<HostTag> atBegin;
+    std::function<std::vector<HostTag>()> atEnd;
+};
+
 // Writes the image as one page of file (created, or appended to when it is a TIFF file), the
-// job given the options. On anything but kPageWritten the cause is in why; the job has then
-// been ended.
+// job given the options and the tags. On anything but kPageWritten the cause is in why; the job
+// has then been ended.
 HostPageResult HostWritePage(const HostFilter &filter, HostImage &img,
                              const std::vector<HostOption> &options, const char *file,
-                             std::string &why);
+                             std::string &why, const HostPageTags &tags = {});

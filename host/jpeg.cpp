@@ -5,6 +5,7 @@
 // as the cause of a failure, never on standard error.
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
@@ -66,7 +67,31 @@ bool ReadJpegHeader(JpegState &s, FILE *file) {
     jpeg_create_decompress(&s.cinfo);
     s.created = true;
     jpeg_stdio_src(&s.cinfo, file);
+    // EXIF (for its Orientation) and the colour profile's pieces are kept as they are read.
+    jpeg_save_markers(&s.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&s.cinfo, TRUE);
+    return true;
+}
+
+// The colour profile from its APP2 pieces, and the Orientation of the first EXIF marker.
+bool ReadJpegExtras(JpegState &s, HostImage &img) {
+    if (setjmp(s.error.jump) != 0)
+        return false;
+    JOCTET *profile = nullptr;
+    unsigned int length = 0;
+    if (jpeg_read_icc_profile(&s.cinfo, &profile, &length)) {
+        img.iccProfile.assign(profile, profile + length);
+        std::free(profile);
+    }
+    static constexpr uint8_t kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+    for (jpeg_saved_marker_ptr m = s.cinfo.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof kExif &&
+            std::memcmp(m->data, kExif, sizeof kExif) == 0) {
+            img.orientation = HostExifOrientation(m->data + sizeof kExif, m->data_length - sizeof kExif);
+            break;
+        }
+    }
     return true;
 }
 
@@ -124,7 +149,7 @@ int OpenJpegPage(HostImage &img, std::string &why) {
     img.height = s->cinfo.image_height;
     if (!HostCheckSides(img, why))
         return -1;
-    if (!StartJpeg(*s)) {
+    if (!ReadJpegExtras(*s, img) || !StartJpeg(*s)) {
         why = std::string("the JPEG file cannot be read: ") + s->error.message;
         return -1;
     }

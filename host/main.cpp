@@ -3,7 +3,9 @@
 // host of the filter would.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/args.h"
@@ -103,9 +105,17 @@ void WarnForm(const HostArgs &args, const HostOutput &out) {
                  version == 43 ? "BigTIFF" : "classic");
 }
 
+// What -v tells of a page besides its directory: its input and size, taken before the page's end
+// moves the input on to its next page.
+struct PageShown {
+    std::string path;
+    uint32_t width, height;
+    uint16_t bitCount;
+};
+
 // -v: the page as its directory in the file describes it, numbered as the file counts it; the
 // first page of a file that is BigTIFF says so, and why.
-void ReportPage(const HostArgs &args, const HostImage &img, const HostFilter &filter,
+void ReportPage(const HostArgs &args, const PageShown &img, const HostFilter &filter,
                 const HostOutput &out) {
     HostPageFacts facts;
     if (!HostDescribeLastPage(filter, out, facts))
@@ -118,36 +128,86 @@ void ReportPage(const HostArgs &args, const HostImage &img, const HostFilter &fi
     const vavevar_scheme *known = HostSchemeOf(facts.compression);
     const std::string scheme =
         known != nullptr ? known->label : "compression " + std::to_string(facts.compression);
-    std::fprintf(stderr, "vavevar: page %u (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes\n",
-                 facts.number, img.path.c_str(), img.width, img.height, img.bitCount, scheme.c_str(),
-                 facts.predictor == 2 ? " with predictor 2" : "", facts.strips,
-                 facts.strips == 1 ? "" : "s", static_cast<unsigned long long>(facts.bytes));
+    std::string tags;
+    for (uint16_t tag : facts.tags)
+        tags += (tags.empty() ? "; tags " : ", ") + HostTagName(filter, tag);
+    std::fprintf(stderr, "vavevar: page %u (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes%s\n",
+                 facts.number, img.path.c_str(), img.width, img.height, img.bitCount,
+                 scheme.c_str(), facts.predictor == 2 ? " with predictor 2" : "", facts.strips,
+                 facts.strips == 1 ? "" : "s", static_cast<unsigned long long>(facts.bytes),
+                 tags.c_str());
+}
+
+// The tags of the run's every page: DateTime, the time of writing, unless --strip or a --tag
+// gives it, and the --tag texts.
+std::vector<HostTag> RunTags(const HostArgs &args, const HostTag &written,
+                             const std::vector<HostTag> &given) {
+    std::vector<HostTag> tags;
+    const bool dated = std::any_of(given.begin(), given.end(),
+                                   [](const HostTag &t) { return t.tag == VAVEVAR_TAG_DATETIME; });
+    if (!args.strip && !dated)
+        tags.push_back(written);
+    tags.insert(tags.end(), given.begin(), given.end());
+    return tags;
+}
+
+// --page-total: the pages of every input, each read through: the sum, or -1 (what failed and
+// why set).
+int64_t CountInputPages(const HostArgs &args, std::string &what, std::string &why) {
+    int64_t pages = 0;
+    for (const std::string &input : args.inputs) {
+        const int counted = HostCountPages(input.c_str(), ReadOptions(args), why);
+        if (counted < 0) {
+            what = input;
+            return -1;
+        }
+        pages += counted;
+    }
+    return pages;
 }
 
 int CancelStatus() { return kExitSignalBase + HostInterruptSignal(); }
 
-// Writes every page; on failure the exit status, and what failed and why.
+// Writes every page, each with the run's tags and its input's; a page of a file that holds
+// several gets the page bit and PageNumber (total: the file's pages, 0 when unknown), known once
+// its rows are in and the input's next page is opened. On failure the exit status, and what
+// failed and why.
 int WritePages(const HostArgs &args, const HostFilter &filter, std::vector<HostImage> &images,
-               HostOutput &out, std::string &what, std::string &why) {
+               const std::vector<HostTag> &runTags, uint32_t total, HostOutput &out,
+               std::string &what, std::string &why) {
     bool show = !args.quiet && isatty(STDERR_FILENO);
-    int page = 0;
+    uint32_t page = 0;
     for (size_t i = 0; i < images.size() && !HostInterrupted(); ++i) {
         int opened = 1;
         while (opened == 1 && !HostInterrupted()) {
             WarnChoices(args, images[i]);
-            HostProgressBegin(++page, static_cast<int>(i + 1), static_cast<int>(images.size()),
-                              images[i].path.c_str(), show);
+            HostProgressBegin(static_cast<int>(++page), static_cast<int>(i + 1),
+                              static_cast<int>(images.size()), images[i].path.c_str(), show);
+            const PageShown shown{images[i].path, images[i].width, images[i].height,
+                                  images[i].bitCount};
+            HostPageTags tags;
+            if (!args.strip)
+                tags.atBegin = HostInputTags(images[i], !args.noProfile);
+            tags.atBegin.insert(tags.atBegin.end(), runTags.begin(), runTags.end());
+            std::string nextWhy;
+            tags.atEnd = [&]() {
+                opened = NextPage(images[i], nextWhy);
+                const uint32_t number = out.pagesBefore + page - 1; // from 0
+                const bool several = number > 0 || opened == 1 || i + 1 < images.size();
+                return args.strip || !several ? std::vector<HostTag>{}
+                                              : HostPageNumberTags(number, total);
+            };
             HostPageResult result = HostWritePage(
-                filter, images[i], HostPageOptions(args, images[i]), out.file.c_str(), why);
+                filter, images[i], HostPageOptions(args, images[i]), out.file.c_str(), why, tags);
             HostProgressEnd(result == kPageWritten);
             if (args.verbose && result == kPageWritten)
-                ReportPage(args, images[i], filter, out);
+                ReportPage(args, shown, filter, out);
             what = result == kPageInputFailed ? images[i].path : args.output;
             if (result == kPageInputFailed || result == kPageOutputFailed)
                 return result == kPageInputFailed ? kExitInput : kExitOutput;
             if (result == kPageCancelled)
                 return CancelStatus();
-            opened = NextPage(images[i], why);
+            why = nextWhy;
         }
         if (opened < 0) {
             what = images[i].path;
@@ -187,14 +247,28 @@ int main(int argc, char **argv) {
     }
     if (args.version)
         return ShowVersion(args);
+    // The time of writing, taken once for every page; a malformed SOURCE_DATE_EPOCH is refused
+    // whatever the pages carry, as the convention asks.
+    HostTag written;
+    if (!HostWritingTimeTag(std::getenv("SOURCE_DATE_EPOCH"), written, why))
+        return Fail(kExitUsage, "SOURCE_DATE_EPOCH", why);
     HostFilter filter;
     if (!HostLoadFilter(args.filterPath.empty() ? nullptr : args.filterPath.c_str(), filter, why))
         return Fail(kExitFilter, "filter", why);
     if (!HostCheckOutput(args.output.c_str(), args.append, args.force, args.inputs, why))
         return Fail(kExitOutput, args.output, why);
+    std::vector<HostTag> given;
+    if (!HostResolveTags(filter, args.tags, given, why)) {
+        std::fprintf(stderr, "vavevar: %s\nTry 'vavevar --help' for the options.\n", why.c_str());
+        return kExitUsage;
+    }
     std::vector<HostImage> images;
     if (int rc = OpenInputs(args, images))
         return rc;
+    std::string what;
+    const int64_t counted = args.pageTotal ? CountInputPages(args, what, why) : 0;
+    if (counted < 0)
+        return Fail(kExitInput, what, why);
     // Caught before anything is made that a signal could leave behind.
     HostCatchInterrupt();
     HostOutput out;
@@ -205,8 +279,9 @@ int main(int argc, char **argv) {
         return Fail(kExitOutput, args.output, why);
     }
     WarnForm(args, out);
-    std::string what;
-    if (int rc = WritePages(args, filter, images, out, what, why))
+    const uint32_t total = args.pageTotal ? static_cast<uint32_t>(out.pagesBefore + counted) : 0;
+    if (int rc =
+            WritePages(args, filter, images, RunTags(args, written, given), total, out, what, why))
         return Abandon(rc, what, why, filter, out);
     if (!HostCommitOutput(filter, out, why))
         return Fail(HostInterrupted() ? CancelStatus() : kExitOutput, args.output, why);

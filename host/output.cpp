@@ -130,6 +130,47 @@ bool CopyToStdout(const HostOutput &out, std::string &why) {
 // cannot read is only not described.
 int Quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
+// Whether the page that libtiff has made current carries one of the filter's extra tags, asked
+// for in the form that libtiff gives a tag of its type and count. NewSubfileType is on every
+// page: it counts when it holds the page bit.
+bool Carries(TIFF *tif, const vavevar_tag &tag) {
+    uint16_t first = 0, second = 0;
+    uint32_t number = 0;
+    void *values = nullptr;
+    char *text = nullptr;
+    switch (tag.type) {
+    case VAVEVAR_TYPE_ASCII:
+        return TIFFGetField(tif, tag.tag, &text) == 1;
+    case VAVEVAR_TYPE_SHORT:
+        return tag.max_count == 1 ? TIFFGetField(tif, tag.tag, &first) == 1
+                                  : TIFFGetField(tif, tag.tag, &first, &second) == 1;
+    case VAVEVAR_TYPE_LONG:
+        return TIFFGetField(tif, tag.tag, &number) == 1 && number != 0;
+    default:
+        return TIFFGetField(tif, tag.tag, &number, &values) == 1;
+    }
+}
+
+// The output file as libtiff reads it, quietly, through a copy of the output's descriptor (which
+// shares its position, so it is put at the start); mode "rh" reads only the header at opening.
+// Null when it cannot be read.
+TIFF *OpenOutputTiff(const HostOutput &out, const char *mode) {
+    const int fd = dup(out.fd);
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
+    TIFF *tif = TIFFFdOpenExt(fd, out.file.c_str(), mode, opts);
+    TIFFOpenOptionsFree(opts);
+    if (tif == nullptr)
+        close(fd);
+    return tif;
+}
+
 bool OpenToAppend(HostOutput &out, std::string &why) {
     out.append = true;
     out.file = out.target;
@@ -218,6 +259,10 @@ bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &optio
     out.hRun = hOptions != 0 ? filter.beginRun(out.file.c_str(), hOptions) : 0;
     if (hOptions != 0)
         filter.optFree(hOptions);
+    TIFF *tif = out.hRun != 0 && out.append ? OpenOutputTiff(out, "r") : nullptr;
+    out.pagesBefore = tif != nullptr ? TIFFNumberOfDirectories(tif) : 0;
+    if (tif != nullptr)
+        TIFFClose(tif);
     if (out.hRun == 0)
         why = HostFilterCause(out.append ? "the filter cannot add pages to it (not a TIFF file whose "
                                            "pages can be followed to its end, or held by another "
@@ -228,23 +273,10 @@ bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &optio
 
 bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostPageFacts &facts) {
     const uint64_t ifd = filter.runPage(out.hRun, &facts.number);
-    // libtiff reads the header where the descriptor stands, which a copy shares with the output's.
-    const int fd = ifd != 0 ? dup(out.fd) : -1;
-    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
     // Only the header is read at opening: the run's pages are reached from no link yet.
-    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
-    TIFF *tif = TIFFFdOpenExt(fd, out.file.c_str(), "rh", opts);
-    TIFFOpenOptionsFree(opts);
-    if (tif == nullptr) {
-        close(fd);
+    TIFF *tif = ifd != 0 ? OpenOutputTiff(out, "rh") : nullptr;
+    if (tif == nullptr)
         return false;
-    }
     const bool ok = TIFFSetSubDirectory(tif, ifd) == 1;
     if (ok) {
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &facts.compression);
@@ -253,6 +285,10 @@ bool HostDescribeLastPage(const HostFilter &filter, const HostOutput &out, HostP
         facts.bigTiff = TIFFIsBigTIFF(tif) != 0;
         for (uint32_t i = 0; i < facts.strips; ++i)
             facts.bytes += TIFFGetStrileByteCount(tif, i);
+        for (size_t i = 0; filter.tagAt != nullptr && filter.tagAt(i) != nullptr; ++i) {
+            if (Carries(tif, *filter.tagAt(i)))
+                facts.tags.push_back(filter.tagAt(i)->tag);
+        }
     }
     TIFFClose(tif);
     return ok;

@@ -18,6 +18,7 @@ struct HostOutput {
     int fd = -1;        // the temporary file, or the output itself when appending
     bool append = false, replace = false, toStdout = false;
     uint16_t hRun = 0;  // the filter's run on the file, 0 while none is open
+    uint32_t pagesBefore = 0; // the pages that the file held when the run began
 };
 
 // A page as its directory describes it.
@@ -26,7 +27,8 @@ struct HostPageFacts {
     uint16_t compression = 1, predictor = 1;
     uint32_t strips = 0;
     uint64_t bytes = 0; // the sum of its strips' byte counts
-    bool bigTiff = false; // in a BigTIFF file
+    std::vector<uint16_t> tags; // the filter's extra tags that it carries, in ascending order
+    bool bigTiff = false;       // in a BigTIFF file
 };
 
 // Refuses an output that is also an input, that is no regular file or a dangling symbolic
@@ -42,8 +44,8 @@ uint16_t HostTiffVersion(int fd);
 // its state recorded; any other gets a temporary file. True, or false with the cause in why.
 bool HostPrepareOutput(const char *path, bool append, HostOutput &out, std::string &why);
 // Begins the filter's run on the prepared output, the run given the options that concern the
-// file. A temporary file is synced by the host before it is named, so the run syncs nothing of
-// it. True, or false with the cause in why.
+// file, and counts the pages that the file holds. A temporary file is synced by the host before
+// it is named, so the run syncs nothing of it. True, or false with the cause in why.
 bool HostBeginRun(const HostFilter &filter, const std::vector<HostOption> &options,
                   HostOutput &out, std::string &why);
 // Reads the directory of the run's last page, and its number in the file: false when it has

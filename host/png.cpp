@@ -140,6 +140,16 @@ void SetGreyOrColour(HostImage &img, PngState &s) {
         HostSetGreyRamp(img);
 }
 
+// The colour profile, and the Orientation of an eXIf chunk that comes before the image data.
+void SetProfileAndOrientation(HostImage &img, PngState &s) {
+    spng_iccp iccp{};
+    if (spng_get_iccp(s.ctx, &iccp) == 0 && iccp.profile != nullptr)
+        img.iccProfile.assign(iccp.profile, iccp.profile + iccp.profile_len);
+    spng_exif exif{};
+    if (spng_get_exif(s.ctx, &exif) == 0 && exif.data != nullptr)
+        img.orientation = HostExifOrientation(reinterpret_cast<const uint8_t *>(exif.data), exif.length);
+}
+
 void SetResolution(HostImage &img, PngState &s) {
     spng_phys phys{};
     if (spng_get_phys(s.ctx, &phys) != 0 || phys.unit_specifier != 1)
@@ -177,6 +187,7 @@ int OpenPngPage(HostImage &img, std::string &why) {
         SetGreyOrColour(img, *s);
     }
     SetResolution(img, *s);
+    SetProfileAndOrientation(img, *s);
     return 1;
 }
 

@@ -140,6 +140,14 @@ int32_t PelsPerMeter(float res, uint16_t unit) {
                : 0;
 }
 
+void ReadProfileAndOrientation(HostImage &img, TIFF *tif) {
+    uint32_t length = 0;
+    void *profile = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &profile) == 1 && profile != nullptr)
+        img.iccProfile.assign(static_cast<uint8_t *>(profile), static_cast<uint8_t *>(profile) + length);
+    TIFFGetField(tif, TIFFTAG_ORIENTATION, &img.orientation);
+}
+
 void ReadResolution(HostImage &img, TIFF *tif) {
     float x = 0, y = 0;
     uint16_t unit = RESUNIT_INCH;
@@ -356,6 +364,7 @@ int DescribePage(TiffState &st, HostImage &img, std::string &why) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     ReadResolution(img, tif);
+    ReadProfileAndOrientation(img, tif);
     if (!HoldsItsPixels(st, img, compression, why))
         return -1;
     // JPEG's own decoder turns YCbCr into RGB, which then streams as RGB rows.

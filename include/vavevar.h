@@ -258,6 +258,75 @@ VAVEVAR_API int16_t VLKDLWRITE_STRIP(uint16_t hJob, uint16_t wRows, const void *
  * the lock), it is left alone and error 3 is reported. */
 VAVEVAR_API int16_t VLKDLEND_WRITE(uint16_t hJob, uint32_t dwReserved);
 
+/* ---- Extra tags: what a page says of itself beyond its pixels ------------------------ */
+
+/* The tags that a job takes besides those the filter writes, each with the one TIFF type it
+ * takes and its counts (vavevar_tag_at gives the same as a table). ASCII values are one text
+ * of 7-bit characters with its NUL counted and last, and no other NUL. */
+#define VAVEVAR_TAG_NEWSUBFILETYPE 254   /* LONG, 1: 0, or 2 (VAVEVAR_SUBFILE_PAGE) */
+#define VAVEVAR_TAG_DOCUMENTNAME 269     /* ASCII */
+#define VAVEVAR_TAG_IMAGEDESCRIPTION 270 /* ASCII */
+#define VAVEVAR_TAG_MAKE 271             /* ASCII */
+#define VAVEVAR_TAG_MODEL 272            /* ASCII */
+#define VAVEVAR_TAG_ORIENTATION 274      /* SHORT, 1: 1 to 8 */
+#define VAVEVAR_TAG_PAGENAME 285         /* ASCII */
+#define VAVEVAR_TAG_PAGENUMBER 297       /* SHORT, 2: the page from 0, and the total (0: unknown) */
+#define VAVEVAR_TAG_DATETIME 306         /* ASCII, 20: "YYYY:MM:DD HH:MM:SS", 24-hour clock */
+#define VAVEVAR_TAG_ARTIST 315           /* ASCII */
+#define VAVEVAR_TAG_XMP 700              /* BYTE: an XMP packet */
+#define VAVEVAR_TAG_COPYRIGHT 33432      /* ASCII */
+#define VAVEVAR_TAG_ICCPROFILE 34675     /* UNDEFINED: an ICC profile of the page's colours */
+/* NewSubfileType's bit for one page of a document of several pages. */
+#define VAVEVAR_SUBFILE_PAGE 2
+
+/* The TIFF types of the tags above. */
+#define VAVEVAR_TYPE_BYTE 1
+#define VAVEVAR_TYPE_ASCII 2
+#define VAVEVAR_TYPE_SHORT 3
+#define VAVEVAR_TYPE_LONG 4
+#define VAVEVAR_TYPE_UNDEFINED 7
+
+/* The largest ASCII text with its NUL, and the largest XMP packet and ICC profile, in bytes. */
+#define VAVEVAR_TAG_MAX_TEXT 65535u
+#define VAVEVAR_TAG_MAX_BLOB (16u << 20)
+
+/* Results of VLKDLSET_TAG; vavevar_tag_result_text gives their texts. */
+#define VAVEVAR_TAG_SET 0        /* the page will carry the value */
+#define VAVEVAR_TAG_NO_JOB 1     /* the handle names no open job */
+#define VAVEVAR_TAG_UNKNOWN 2    /* a tag that a job does not take */
+#define VAVEVAR_TAG_BAD_TYPE 3   /* another type than the tag's */
+#define VAVEVAR_TAG_BAD_COUNT 4  /* a count outside the tag's */
+#define VAVEVAR_TAG_BAD_VALUE 5  /* a value that the tag does not take (or NULL values) */
+#define VAVEVAR_TAG_NO_MEMORY 6  /* no memory for the value */
+
+/* Gives the page of an open job a tag from the list above, at any time from VLKDLBEGIN_WRITE
+ * to VLKDLEND_WRITE: dwCount values of type wType at lpValues, in the host's byte order,
+ * copied at once. A tag given again replaces its value. Returns VAVEVAR_TAG_SET, or another
+ * result with nothing of the job changed, no error reported and the job able to go on. The page
+ * keeps its directory in ascending tag order, each value kept outside its entry on a word
+ * boundary, as every page is written. A profile must be an ICC profile (its own size the count,
+ * "acsp" at byte 36) of the page's colours: GRAY for 1-bit pages and pages written as grey
+ * ("TIFF_GREY"), RGB for palette and 24-bit pages. With hJob 0 the value is checked against the
+ * tag alone, so that a host may check values before it begins a job (the profile's colour space
+ * is then left to the job). */
+VAVEVAR_API int16_t VLKDLSET_TAG(uint16_t hJob, uint16_t wTag, uint16_t wType, uint32_t dwCount,
+                                 const void *lpValues);
+
+/* One record of the tags above. Fields are only ever added at the end. */
+typedef struct vavevar_tag {
+    uint16_t tag;       /* the TIFF tag number */
+    uint16_t type;      /* the TIFF type that it takes */
+    uint32_t min_count; /* the counts that it takes */
+    uint32_t max_count;
+    const char *name;   /* as TIFF 6.0 and libtiff name it: "ImageDescription" */
+} vavevar_tag;
+
+/* The records in ascending tag order from index 0; NULL past the last. */
+VAVEVAR_API const vavevar_tag *vavevar_tag_at(size_t index);
+/* The text of a result of VLKDLSET_TAG, as a message may show it; "an unknown result" for any
+ * other value. */
+VAVEVAR_API const char *vavevar_tag_result_text(int result);
+
 /* ---- Runs: many pages added to a file as one change ---------------------------------- */
 
 /* Begins a run on a file: opens or creates it, and locks and walks it, as VLKDLBEGIN_WRITE does

@@ -6,7 +6,8 @@ needed=(g++ cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-de
         libtiff-dev libtiff-tools netpbm python3-pil python3-numpy python3-tifffile
         python3-venv python3-pip python3-setuptools python3-dask python3-distributed
         valgrind clang poppler-utils mupdf-tools
-        libspng-dev libjpeg62-turbo-dev libgif-dev libjpeg-turbo-progs strace)
+        libspng-dev libjpeg62-turbo-dev libgif-dev libjpeg-turbo-progs strace checkit-tiff
+        libgs-common)
 missing=()
 for p in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

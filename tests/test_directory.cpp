@@ -90,7 +90,7 @@ TEST(Directory, PadBytesPutValuesAndTheIfdOnWordBoundaries) {
     const uint32_t adwRes[2] = {1, 1};
     for (const PADCASE &c : aCases) {
         DIRECTORYJOB job(c.bIntel, c.dwImageBytes);
-        ASSERT_EQ(AddArrayTag(&job.state, 305, TYPE_ASCII, sizeof(abText), abText), 0);
+        ASSERT_EQ(AddArrayTag(&job.state, 269, TYPE_ASCII, sizeof(abText), abText), 0);
         ASSERT_EQ(AddArrayTag(&job.state, 282, TYPE_RATIONAL, 1, adwRes), 0);
         ASSERT_EQ(WriteDirectory(&job.state), 0);
         std::vector<uint8_t> b = job.Bytes();
@@ -175,20 +175,20 @@ TEST(Directory, BigTiffEntriesAndValuesInBothByteOrders) {
         {kEntries + 42, 2, 16},
         {kEntries + 44, 8, 2},
         {kEntries + 52, 8, 20},
-        {kEntries + 60, 2, 282},
-        {kEntries + 62, 2, 5},
+        {kEntries + 60, 2, 279}, // added last, placed in ascending order
+        {kEntries + 62, 2, 16},
         {kEntries + 64, 8, 1},
-        {kEntries + 72, 4, 30000},
-        {kEntries + 76, 4, 100},
-        {kEntries + 80, 2, 292},
-        {kEntries + 82, 2, 4},
+        {kEntries + 72, 8, 0x100000002},
+        {kEntries + 80, 2, 282},
+        {kEntries + 82, 2, 5},
         {kEntries + 84, 8, 1},
-        {kEntries + 92, 4, 4},
-        {kEntries + 96, 4, 0},
-        {kEntries + 100, 2, 279},
-        {kEntries + 102, 2, 16},
+        {kEntries + 92, 4, 30000},
+        {kEntries + 96, 4, 100},
+        {kEntries + 100, 2, 292},
+        {kEntries + 102, 2, 4},
         {kEntries + 104, 8, 1},
-        {kEntries + 112, 8, 0x100000002},
+        {kEntries + 112, 4, 4},
+        {kEntries + 116, 4, 0},
         {kEntries + 120, 8, 0}, // the link
     };
     for (bool bIntel : {true, false}) {

@@ -86,10 +86,10 @@ const std::set<std::string> kCodecFunctions = {
 TEST(Interface, ExportsExactlyTheEntryPoints) {
     std::set<std::string> expected = {
         "LibMain", "WEP", "VLKDLGET_EXT", "VLKDLGET_VER", "VLKDLBEGIN_WRITE", "VLKDLWRITE_BLOCK",
-        "VLKDLEND_WRITE", "VLKDLSTRIP_PLAN", "VLKDLWRITE_STRIP", "VLKDLBEGIN_RUN", "VLKDLEND_RUN",
-        "VLKDLRUN_PAGE", "OptBlkCreate", "OptBlkFree", "OptBlkSet", "OptBlkGet", "OptBlkDelete",
-        "OptBlkAppend", "FsFindFirst", "FsFindNext", "FsGetCurDir", "FsChangeDir", "FsDeleteFile",
-        "FsLoadLibrary", "FsWriteHuge"};
+        "VLKDLEND_WRITE", "VLKDLSET_TAG", "VLKDLSTRIP_PLAN", "VLKDLWRITE_STRIP", "VLKDLBEGIN_RUN",
+        "VLKDLEND_RUN", "VLKDLRUN_PAGE", "vavevar_tag_at", "vavevar_tag_result_text", "OptBlkCreate",
+        "OptBlkFree", "OptBlkSet", "OptBlkGet", "OptBlkDelete", "OptBlkAppend", "FsFindFirst",
+        "FsFindNext", "FsGetCurDir", "FsChangeDir", "FsDeleteFile", "FsLoadLibrary", "FsWriteHuge"};
     expected.insert(kCodecFunctions.begin(), kCodecFunctions.end());
     EXPECT_EQ(ReadExportedFunctions(VAVEVAR_LIBRARY_PATH), expected);
 }

@@ -134,6 +134,54 @@ TEST(Runs, AFailedJobTakesBackOnlyItsOwnPage) {
     ExpectPages(path, 1, {1, 2, 4});
 }
 
+// A job of the run that adds no page, ended before its first row or failed at its second write
+// (its strips, or its directory), as the run's first page or after one: the run goes on, and its file is byte for byte
+// the file of the same run without that job, a new file (unnamed until the run's end) as an old
+// one, classic and BigTIFF.
+TEST(Runs, AJobThatAddsNoPageLeavesTheRunAsWithoutIt) {
+    auto run = [](const std::string &path, bool bBig, int nOld, int nBadAt, bool bRows) {
+        BindTestHost();
+        std::remove(path.c_str());
+        if (nOld != 0) {
+            EXPECT_TRUE(WriteLibtiffPages(path, true, nOld, 1, bBig));
+        }
+        const uint16_t hOptions = MakeOptions({{"TIFF_BIGTIFF", bBig ? "ON" : "OFF"}});
+        const uint16_t hRun = VLKDLBEGIN_RUN(path.c_str(), hOptions);
+        EXPECT_NE(hRun, 0);
+        for (int32_t nPattern = 1; nPattern <= 3; ++nPattern) {
+            if (nPattern == nBadAt && bRows) {
+                SetFileFault(FILEOP_WRITE, 2, FAULT_FAIL);
+                EXPECT_EQ(WriteImage(path, Page(9), hOptions), 0);
+                ClearFileFault();
+                EXPECT_EQ(ReportedErrors().size(), 1u);
+                BindTestHost();
+            } else if (nPattern == nBadAt) {
+                uint32_t dwReply = 0;
+                const uint16_t hJob =
+                    VLKDLBEGIN_WRITE(path.c_str(), Page(9).Header(), hOptions, &dwReply);
+                EXPECT_NE(hJob, 0);
+                EXPECT_EQ(VLKDLEND_WRITE(hJob, 0), 1);
+            }
+            EXPECT_EQ(WriteImage(path, Page(nPattern), hOptions), 1) << nPattern;
+        }
+        EXPECT_EQ(VLKDLEND_RUN(hRun, 1), 1);
+        EXPECT_TRUE(ReportedErrors().empty());
+        return ReadFileBytes(path);
+    };
+    for (int nCase = 0; nCase < 16; ++nCase) {
+        const bool bBig = nCase % 2 == 1, bRows = nCase / 2 % 2 == 1;
+        const int nOld = nCase / 4 % 2 == 1 ? 2 : 0, nBadAt = nCase / 8 + 1;
+        SCOPED_TRACE(testing::Message() << (bBig ? "BigTIFF" : "classic") << (nOld ? ", old" : ", new")
+                                        << (bRows ? ", failed at a write" : ", ended without rows")
+                                        << " before page " << nBadAt);
+        const std::string path = TempPath("run_nopage.tif"), plain = TempPath("run_plain.tif");
+        const std::vector<uint8_t> got = run(path, bBig, nOld, nBadAt, bRows);
+        EXPECT_EQ(got, run(plain, bBig, nOld, 0, false));
+        ExpectPages(path, nOld, {1, 2, 3});
+        EXPECT_EQ(IsBigTiff(got), bBig);
+    }
+}
+
 // A commit that fails at one of its steps: the run's end reports it (error 3, once) and takes
 // the run back, an old file to its bytes exactly, a new file removed; the next job then adds its
 // page as it would have without the run.

@@ -74,9 +74,9 @@ TEST_P(Select, ChoosesAsTheHeaderAndOptionsSay) {
     EXPECT_EQ(state.wRowsLeft, 0);
     EXPECT_EQ(aTags[0].wTag, 254); // entries in ascending order, from NewSubfileType
     for (int i = 1; i < state.nTags; ++i)
-        EXPECT_LT(std::abs(aTags[i - 1].wTag), std::abs(aTags[i].wTag));
-    // Arrays are marked by a negative tag; strips are arrays exactly when there are several.
-    EXPECT_EQ(FindTag(&state, 273)->wTag < 0, c.wStrips > 1);
+        EXPECT_LT(aTags[i - 1].wTag, aTags[i].wTag);
+    // Arrays hold a values block; strips are arrays exactly when there are several.
+    EXPECT_EQ(state.aValues[FindTag(&state, 273) - aTags].lpValues != nullptr, c.wStrips > 1);
     EXPECT_EQ(FindTag(&state, 292) != nullptr, c.wCompression == 3);
     EXPECT_EQ(FindTag(&state, 320) != nullptr, c.wBitCount == 4 || c.wBitCount == 8);
     EXPECT_EQ(state.nTags, c.nTags);

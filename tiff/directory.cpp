@@ -16,17 +16,46 @@ TAGVALUES *ValuesOf(TIFFSTATE *state, const TIFFTAG *pTag) {
     return &state->aValues[pTag - state->lpTags];
 }
 
+// An array entry holds its values in a block of its own until they are placed: its mark, which
+// leaves every tag number free.
+bool IsArray(const TIFFSTATE *state, const TIFFTAG *pTag) {
+    return state->aValues[pTag - state->lpTags].lpValues != nullptr;
+}
+
 void FreeValues(TAGVALUES *pValues) {
     std::free(pValues->lpValues);
     *pValues = TAGVALUES{};
 }
 
-TIFFTAG *NewEntry(TIFFSTATE *state) {
+// A new entry in its place in ascending tag order, after any of the same number, so that the
+// directory is written sorted whatever order the tags come in; the values of the entries after
+// it move along with them.
+TIFFTAG *NewEntry(TIFFSTATE *state, uint16_t wTag) {
     if (state->nTags >= kMaxTags)
         return nullptr;
-    TIFFTAG *pTag = &Tags(state)[state->nTags++];
+    int16_t nAt = state->nTags;
+    while (nAt > 0 && Tags(state)[nAt - 1].wTag > wTag)
+        --nAt;
+    for (int16_t i = state->nTags; i > nAt; --i) {
+        Tags(state)[i] = Tags(state)[i - 1];
+        state->aValues[i] = state->aValues[i - 1];
+    }
+    ++state->nTags;
+    state->aValues[nAt] = TAGVALUES{};
+    TIFFTAG *pTag = &Tags(state)[nAt];
     *pTag = TIFFTAG{};
     return pTag;
+}
+
+// Takes the entry out, with its values, the entries after it moving up.
+void RemoveEntry(TIFFSTATE *state, TIFFTAG *pTag) {
+    const auto nAt = static_cast<int16_t>(pTag - Tags(state));
+    FreeValues(ValuesOf(state, pTag));
+    for (int16_t i = nAt; i + 1 < state->nTags; ++i) {
+        Tags(state)[i] = Tags(state)[i + 1];
+        state->aValues[i] = state->aValues[i + 1];
+    }
+    --state->nTags;
 }
 
 // Converts a values block to big-endian by the entry's type before it is written.
@@ -56,7 +85,6 @@ uint32_t WordBytes(uint32_t n) { return n + (n & 1); }
 uint32_t PlaceTagValues(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpField, uint8_t *lpOut,
                         uint64_t qwPos) {
     const TIFFLAYOUT &layout = LayoutOfJob(state);
-    pTag->wTag = static_cast<int16_t>(-pTag->wTag);
     TAGVALUES *pValues = ValuesOf(state, pTag);
     uint8_t *lpValues = pValues->lpValues;
     if (!state->out.bIntel)
@@ -114,10 +142,10 @@ uint32_t TypeSize(uint16_t wType) {
 
 int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
                uint64_t qwValue) {
-    TIFFTAG *pTag = NewEntry(state);
+    TIFFTAG *pTag = NewEntry(state, wTag);
     if (pTag == nullptr)
         return -1;
-    pTag->wTag = static_cast<int16_t>(wTag);
+    pTag->wTag = wTag;
     pTag->wType = wType;
     pTag->dwCount = dwCount;
     SetSingleValue(pTag, qwValue);
@@ -131,12 +159,12 @@ int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dw
     auto *lpBlock = static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(dwBytes) + 1));
     if (lpBlock == nullptr)
         return -1;
-    TIFFTAG *pTag = NewEntry(state);
+    TIFFTAG *pTag = NewEntry(state, wTag);
     if (pTag == nullptr) {
         std::free(lpBlock);
         return -1;
     }
-    pTag->wTag = static_cast<int16_t>(-static_cast<int16_t>(wTag));
+    pTag->wTag = wTag;
     pTag->wType = wType;
     *ValuesOf(state, pTag) = TAGVALUES{lpBlock, dwBytes};
     if (lpValues != nullptr) {
@@ -152,8 +180,7 @@ namespace {
 TIFFTAG *EntryOf(TIFFSTATE *state, uint16_t wTag) {
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
-        int32_t nTag = pTag->wTag < 0 ? -pTag->wTag : pTag->wTag;
-        if (nTag == wTag)
+        if (pTag->wTag == wTag)
             return pTag;
     }
     return nullptr;
@@ -165,12 +192,24 @@ TIFFTAG *EntryOf(TIFFSTATE *state, uint16_t wTag) {
 TIFFTAG *FindTag(TIFFSTATE *state, uint16_t wTag) { return EntryOf(state, wTag); }
 #endif
 
+int16_t ReplaceArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
+                        const void *lpValues) {
+    TIFFTAG *pOld = EntryOf(state, wTag);
+    // The new entry first, after the old one, so that a failure leaves the old value in place.
+    const int16_t nOld = pOld == nullptr ? -1 : static_cast<int16_t>(pOld - Tags(state));
+    if (AddArrayTag(state, wTag, wType, dwCount, lpValues) != 0)
+        return -1;
+    if (nOld >= 0)
+        RemoveEntry(state, &Tags(state)[nOld]);
+    return 0;
+}
+
 int16_t SetTagValue(TIFFSTATE *state, uint16_t wTag, uint64_t qwValue) {
     TIFFTAG *pTag = EntryOf(state, wTag);
     if (pTag == nullptr)
         return -1;
     const uint32_t dwSize = TypeSize(pTag->wType);
-    if (pTag->wTag < 0) {
+    if (IsArray(state, pTag)) {
         const TAGVALUES *pValues = ValuesOf(state, pTag);
         if ((pTag->dwCount + 1) * dwSize > pValues->dwBytes)
             return -1;
@@ -188,7 +227,7 @@ namespace {
 uint32_t ValuesBytes(const TIFFSTATE *state) {
     uint32_t dwBytes = 0;
     for (int16_t i = 0; i < state->nTags; ++i)
-        if (state->lpTags[i].wTag < 0)
+        if (IsArray(state, &state->lpTags[i]))
             dwBytes += WordBytes(OutOfLineBytes(state->lpTags[i], LayoutOfJob(state).dwOffset));
     return dwBytes;
 }
@@ -200,12 +239,12 @@ void PutEntry(TIFFSTATE *state, TIFFTAG *pTag, uint8_t *lpEntry, uint8_t *lpBloc
     const TIFFLAYOUT &layout = LayoutOfJob(state);
     const uint16_t bIntel = state->out.bIntel;
     uint8_t *lpField = lpEntry + 4 + layout.dwOffset;
-    if (pTag->wTag < 0)
+    if (IsArray(state, pTag))
         *pdwAt +=
             WordBytes(PlaceTagValues(state, pTag, lpField, lpBlock + *pdwAt, qwBlock + *pdwAt));
     else
         PutValue(lpField, pTag->qwValue, std::min(TypeSize(pTag->wType), layout.dwOffset), bIntel);
-    PutValue(lpEntry, static_cast<uint16_t>(pTag->wTag), 2, bIntel);
+    PutValue(lpEntry, pTag->wTag, 2, bIntel);
     PutValue(lpEntry + 2, pTag->wType, 2, bIntel);
     PutValue(lpEntry + 4, pTag->dwCount, layout.dwOffset, bIntel);
 }
@@ -245,7 +284,7 @@ int16_t WriteDirectory(TIFFSTATE *state) {
 uint64_t DirectoryRoom(const TIFFSTATE *state) {
     uint64_t qwValues = 1; // the lead byte, at most
     for (int16_t i = 0; i < state->nTags; ++i) {
-        const uint32_t dwBytes = state->lpTags[i].wTag < 0 ? state->aValues[i].dwBytes : 0;
+        const uint32_t dwBytes = IsArray(state, &state->lpTags[i]) ? state->aValues[i].dwBytes : 0;
         qwValues += dwBytes > LayoutOfJob(state).dwOffset ? WordBytes(dwBytes) : 0;
     }
     return qwValues + IfdBytes(LayoutOfJob(state), static_cast<uint32_t>(state->nTags));
@@ -260,9 +299,8 @@ uint64_t IfdLinkPos(const TIFFSTATE *state) {
 void FreeTagValues(TIFFSTATE *state) {
     for (int16_t i = 0; i < state->nTags; ++i) {
         TIFFTAG *pTag = &Tags(state)[i];
-        if (pTag->wTag < 0) {
+        if (IsArray(state, pTag)) {
             FreeValues(ValuesOf(state, pTag));
-            pTag->wTag = static_cast<int16_t>(-pTag->wTag);
             pTag->qwValue = 0;
         }
     }

@@ -30,24 +30,33 @@ enum TIFFTAGNUMBER : uint16_t {
     TAG_COLORMAP = 320,
 };
 
-enum TIFFTYPE : uint16_t { TYPE_BYTE = 1, TYPE_ASCII = 2, TYPE_SHORT = 3, TYPE_LONG = 4,
-                           TYPE_RATIONAL = 5, TYPE_LONG8 = 16 };
+// The PhotometricInterpretation values of the filter's pages.
+enum PHOTOMETRIC : uint16_t { PHOTO_WHITEISZERO = 0, PHOTO_BLACKISZERO = 1, PHOTO_RGB = 2,
+                              PHOTO_PALETTE = 3 };
 
-// One entry: its tag, type and count, and a single value. An array tag holds its tag number
-// negated, and its values in the job's values block of the same index, until it is written out.
+enum TIFFTYPE : uint16_t { TYPE_BYTE = 1, TYPE_ASCII = 2, TYPE_SHORT = 3, TYPE_LONG = 4,
+                           TYPE_RATIONAL = 5, TYPE_UNDEFINED = 7, TYPE_LONG8 = 16 };
+
+// One entry: its tag, type and count, and a single value. An array entry's values stay in the
+// job's values block of the same index until it is written out.
 struct TIFFTAG {
-    int16_t wTag;
+    uint16_t wTag;
     uint16_t wType;
     uint32_t dwCount;
     uint64_t qwValue;
 };
 
 uint32_t TypeSize(uint16_t wType);
+// Entries go into the directory in ascending tag order, whatever order they are added in.
 int16_t AddTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount, uint64_t qwValue);
 // Values is the address of dwCount values in host order, or null for an empty array made for
 // dwCount values. Returns 0, or -1 when no values block can be had (the entry is not added).
 int16_t AddArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
                     const void *lpValues);
+// An array entry as AddArrayTag makes it, in place of an entry of that tag that the directory
+// holds already, whose values go. Returns 0, or -1 with the directory as it was.
+int16_t ReplaceArrayTag(TIFFSTATE *state, uint16_t wTag, uint16_t wType, uint32_t dwCount,
+                        const void *lpValues);
 // Overwrites an inline entry's value, or appends one value to an array entry while its block
 // has room, as a value of the entry's type. Returns 0, or -1 when the tag is absent or its array
 // is full.

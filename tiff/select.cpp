@@ -41,10 +41,28 @@ uint16_t ChoosePredictor(const SCHEME &scheme, uint16_t wBitCount, uint16_t hOpt
     return OptionIs(hOptions, "TIFF_PREDICTOR", "2") ? 2 : 1;
 }
 
-uint16_t ChoosePhotometric(const SCHEME &scheme, uint16_t wBitCount) {
+// Whether a 4- or 8-bit page's palette is the grey ramp: entry i is (i, i, i) at 8 bits and
+// (17i, 17i, 17i) at 4 bits, so that its indices are grey levels themselves.
+bool IsGreyRamp(const BITMAPINFOHEADER *header) {
+    const uint32_t n = header->biBitCount == 4 ? 16 : 256;
+    const uint32_t dwStep = 255 / (n - 1);
+    const auto *palette = reinterpret_cast<const RGBQUAD *>(header + 1);
+    for (uint32_t i = 0; i < n; ++i) {
+        const RGBQUAD &q = palette[i];
+        if (q.rgbRed != i * dwStep || q.rgbGreen != i * dwStep || q.rgbBlue != i * dwStep)
+            return false;
+    }
+    return true;
+}
+
+// "TIFF_GREY" = "ON" writes a page over the grey ramp as grey (BlackIsZero) without a map.
+uint16_t ChoosePhotometric(const SCHEME &scheme, const BITMAPINFOHEADER *header, uint16_t hOptions) {
+    const uint16_t wBitCount = header->biBitCount;
     if (wBitCount == 24)
-        return 2;
-    return wBitCount == 1 ? static_cast<uint16_t>(scheme.info.bilevel_photometric) : 3;
+        return PHOTO_RGB;
+    if (wBitCount == 1)
+        return static_cast<uint16_t>(scheme.info.bilevel_photometric);
+    return OptionIs(hOptions, "TIFF_GREY", "ON") && IsGreyRamp(header) ? PHOTO_BLACKISZERO : PHOTO_PALETTE;
 }
 
 // The strip plan: rows per strip from the option when it gives a positive count, else strips
@@ -129,6 +147,7 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
     bool bFillOrder2 = GetOption(hOptions, "TIFF_FILLORDER", szValue) && wBitCount == 1;
     state->out.wFillOrder = bFillOrder2 ? 2 : 1;
     state->wPredictor = ChoosePredictor(scheme, wBitCount, hOptions);
+    state->wPhotometric = ChoosePhotometric(scheme, header, hOptions);
     ChooseStrips(state, wHeight, hOptions);
     state->wRowsLeft = 0;
 
@@ -143,8 +162,7 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
         nResult |= AddTag(state, TAG_BITSPERSAMPLE, TYPE_SHORT, 1, wBitCount);
     }
     nResult |= AddTag(state, TAG_COMPRESSION, TYPE_SHORT, 1, state->wCompression);
-    nResult |= AddTag(state, TAG_PHOTOMETRIC, TYPE_SHORT, 1,
-                      ChoosePhotometric(scheme, wBitCount));
+    nResult |= AddTag(state, TAG_PHOTOMETRIC, TYPE_SHORT, 1, state->wPhotometric);
     if (bFillOrder2)
         nResult |= AddTag(state, TAG_FILLORDER, TYPE_SHORT, 1, 2);
     nResult |= AddStripTags(state, TAG_STRIPOFFSETS);
@@ -159,7 +177,7 @@ int16_t SelectTags(TIFFSTATE *state, const BITMAPINFOHEADER *header, uint16_t hO
     nResult |= AddArrayTag(state, TAG_SOFTWARE, TYPE_ASCII, sizeof(kSoftware), kSoftware);
     if (state->wPredictor == 2)
         nResult |= AddTag(state, TAG_PREDICTOR, TYPE_SHORT, 1, 2);
-    if (wBitCount == 4 || wBitCount == 8)
+    if (state->wPhotometric == PHOTO_PALETTE)
         nResult |= AddColorMap(state, header);
     return nResult == 0 ? 0 : -1;
 }

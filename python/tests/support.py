@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import numpy as np
-from PIL import Image, ImageSequence
+from PIL import Image
 
 GREY_RAMP = np.repeat(np.arange(256, dtype=np.uint8)[:, None], 3, axis=1)
 
@@ -21,10 +21,17 @@ def shown(array, palette=None):
 
 
 def pages(path):
-    """(colours, tags) of every page of the file: colours as Pillow shows them in RGB."""
+    """(colours, tags) of every page of the file: colours as Pillow shows them in RGB. Each page
+    is reached from a file opened afresh: Pillow 9.4 keeps a palette page's palette for the grey
+    page after it and shows that one's levels through it."""
     with Image.open(path) as image:
-        return [(np.asarray(frame.convert("RGB")), dict(frame.tag_v2))
-                for frame in ImageSequence.Iterator(image)]
+        count = image.n_frames
+    shown_pages = []
+    for index in range(count):
+        with Image.open(path) as image:
+            image.seek(index)
+            shown_pages.append((np.asarray(image.convert("RGB")), dict(image.tag_v2)))
+    return shown_pages
 
 
 def made_pixels(kind, height, width, salt):

@@ -7,7 +7,7 @@ import numbers
 import os
 import threading
 
-from . import _lib, _page
+from . import _lib, _page, _tags
 from ._lib import LibraryError
 
 __all__ = ["write", "TiffWriter", "filter_version", "Error", "Stopped", "LibraryError"]
@@ -21,7 +21,7 @@ _BLOCK_RAISED = -1
 _DEPTH_NAMES = {1: "a 1-bit", 4: "a 4-bit palette", 8: "an 8-bit", 24: "a 24-bit colour"}
 # The keywords that describe a page, as write() and TiffWriter.write() take them.
 _PAGE_KEYWORDS = ("compression", "predictor", "rows_per_strip", "dpi", "fill_order", "palette",
-                  "progress")
+                  "progress") + tuple(_tags.KEYWORDS) + tuple(_tags.ALIASES)
 
 
 class Error(Exception):
@@ -117,6 +117,8 @@ def _options(page, compression=None, predictor=None, rows_per_strip=None, dpi=No
         if page.bit_count != 1:
             raise ValueError("fill_order 2 applies to 1-bit images only")
         options.append(("TIFF_FILLORDER", "2"))
+    if page.grey:
+        options.append(("TIFF_GREY", "ON"))
     return options
 
 
@@ -149,12 +151,13 @@ def _bigtiff_options(bigtiff):
 
 
 def _page_options(options):
-    """The page keywords given; TypeError for any other."""
+    """The page keywords given, each by our name of it; TypeError for any other, or for two
+    names of one tag."""
     unknown = sorted(set(options) - set(_PAGE_KEYWORDS))
     if unknown:
         raise TypeError(f"unexpected keyword argument {unknown[0]!r} (a page takes "
                         f"{', '.join(_PAGE_KEYWORDS)})")
-    return options
+    return _tags.named_as_ours(options)
 
 
 def _checked_progress(progress):
@@ -241,11 +244,12 @@ def _remove_own(path, identity):
         pass
 
 
-def _run_job(lib, name, header, block, existed, pass_rows):
-    """Begins the job, passes the rows (pass_rows(job) returns the rows' result and the rows
-    taken) and ends it, removing a new file whose rows did not all go in; returns the rows'
-    result, the rows taken, the new file's identity (None for a file that existed) and the
-    end's result."""
+def _run_job(lib, name, header, block, existed, pass_rows, tags):
+    """Begins the job, gives it its tags, passes the rows (pass_rows(job) returns the rows'
+    result and the rows taken) and ends it, removing a new file whose rows did not all go in;
+    returns the rows' result, the rows taken, the new file's identity (None for a file that
+    existed) and the end's result. A tag that the page refuses ends the job before its first
+    row, which adds no page: _tags.Refused, a ValueError (Error when even that end failed)."""
     _lib.take_error()
     job = lib.VLKDLBEGIN_WRITE(name, header, block, ctypes.byref(ctypes.c_uint32()))
     if job == 0:
@@ -253,6 +257,12 @@ def _run_job(lib, name, header, block, existed, pass_rows):
         what = ("the filter refused" if code else
                 "the filter could not describe the image (or had no memory) for")
         raise Error(what, name, code)
+    refused = _tags.give(lib, job, tags)
+    if refused is not None:
+        if lib.VLKDLEND_WRITE(job, 0) != 1:
+            raise Error("the filter could not take back the refused page of", name,
+                        _lib.take_error())
+        raise _tags.Refused(f"the page does not take {refused}")
     result, taken, identity = _BLOCK_RAISED, 0, None
     try:
         result, taken = pass_rows(job)
@@ -266,12 +276,13 @@ def _run_job(lib, name, header, block, existed, pass_rows):
     return result, taken, identity, ended
 
 
-def _write_page(lib, name, page, block, pass_rows, failures, existed, joins_run=False):
+def _write_page(lib, name, page, block, pass_rows, failures, existed, joins_run=False,
+                tags=()):
     """Writes the checked page as one job; raises what went wrong: the exception that progress
     raised, Stopped or Error. The page of a job that joins a run goes or stays with the run, so
     its Stopped keeps no rows."""
     result, taken, identity, ended = _run_job(lib, name, _page.header_bytes(page), block,
-                                              existed or joins_run, pass_rows)
+                                              existed or joins_run, pass_rows, tags)
     if failures:
         raise failures[0]
     if result == _lib.BLOCK_STOPPED:
@@ -292,16 +303,25 @@ def _refuse_taken(name, append):
     return existed
 
 
+def _page_tags(settings):
+    """The tags among the page's settings, taken out of them and checked."""
+    return _tags.tags({k: settings.pop(k) for k in _tags.KEYWORDS if k in settings})
+
+
 def write(path, array, compression=None, predictor=None, rows_per_strip=None, dpi=None,
-          fill_order=None, append=False, palette=None, progress=None, bigtiff=None):
+          fill_order=None, append=False, palette=None, progress=None, bigtiff=None, **tags):
     """Writes array as one TIFF page, or a stack of pages (P x H x W, P x H x W x 3) as pages
     added as one change: a new file, or with append=True more pages of path. bigtiff chooses
-    the form of a new file (True, False, "auto"); a file appended to keeps its own.
+    the form of a new file (True, False, "auto"); a file appended to keeps its own. The
+    keywords description, datetime, icc_profile (or tifffile's name, iccprofile), orientation,
+    subfiletype, page_number, page_name, document_name, make, model, artist, copyright and xmp
+    give the page's extra tags.
 
     See the package's README for the kinds of array, the options and the exceptions."""
     stack = _page.is_stack(array)
     page = (_page.describe_stack if stack else _page.describe)(array, palette)
     options = _options(page, compression, predictor, rows_per_strip, dpi, fill_order)
+    made = _page_tags(dict(_page_options(tags)))
     options += _bigtiff_options(bigtiff)
     name = os.fsencode(path)
     existed = _refuse_taken(name, append)
@@ -309,7 +329,7 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
         _write_stack(name, array, append, bigtiff, _checked_progress(progress),
                      dict(compression=compression, predictor=predictor,
                           rows_per_strip=rows_per_strip, dpi=dpi, fill_order=fill_order,
-                          palette=palette))
+                          palette=palette, **tags))
         return
     lib = _lib.library()
     failures = []
@@ -318,7 +338,7 @@ def write(path, array, compression=None, predictor=None, rows_per_strip=None, dp
     block = _option_block(lib, options)
     try:
         _write_page(lib, name, page, block, lambda job: _pass_rows(lib, job, array, page, report),
-                    failures, existed)
+                    failures, existed, tags=made)
     finally:
         lib.OptBlkFree(block)
 
@@ -347,8 +367,9 @@ class TiffWriter:
     with block) adds every page at once; leaving the block by an exception, or dropping the
     writer unclosed, adds none (a new file is removed, an existing one is left as it was). A
     page that fails or stops once its job has begun spoils the writer: it writes no more pages
-    and its close() adds none and raises Error. The writer is used only by the thread that made
-    it (the filter's run belongs to that thread); others get RuntimeError."""
+    and its close() adds none and raises Error; a tag that the begun page refuses (ValueError)
+    adds no page and leaves the writer as it was. The writer is used only by the thread that
+    made it (the filter's run belongs to that thread); others get RuntimeError."""
 
     def __init__(self, path, append=False, bigtiff=None, **defaults):
         self._closed = True  # until made: nothing for __del__ to take back
@@ -383,19 +404,21 @@ class TiffWriter:
     def write(self, array, **options):
         """Adds the array as a page of the run; the options of write() (but append) override
         the writer's defaults for this page. TypeError, ValueError, FileExistsError and a stop
-        at 0 come before the page is begun and leave the writer as it was."""
+        at 0 leave the writer as it was: all but a tag that the page refuses come before the
+        page is begun, and that one's job is ended before its first row."""
         self._check_use()
         if self._spoiled:
             raise Error("an earlier page failed, so no more pages are written to", self._name)
         settings = {**self._defaults, **_page_options(options)}
         palette, progress = settings.pop("palette", None), settings.pop("progress", None)
+        made = _page_tags(settings)
         page = _page.describe(array, palette)
         self._add(page, _options(page, **settings), progress,
-                  lambda job, report: _pass_rows(self._lib, job, array, page, report))
+                  lambda job, report: _pass_rows(self._lib, job, array, page, report), made)
 
-    def _add(self, page, entries, progress, pass_rows):
+    def _add(self, page, entries, progress, pass_rows, tags=()):
         """Adds the described page, its rows passed by pass_rows(job, report) (which returns the
-        rows' result and the rows taken), as write() adds an array."""
+        rows' result and the rows taken) and with the checked tags, as write() adds an array."""
         failures = []
         report = _reporter(progress, failures)
         block = self._block(entries + self._form)
@@ -404,7 +427,9 @@ class TiffWriter:
             self._begin()
         try:
             _write_page(self._lib, self._name, page, block, lambda job: pass_rows(job, report),
-                        failures, existed=True, joins_run=True)
+                        failures, existed=True, joins_run=True, tags=tags)
+        except _tags.Refused:
+            raise
         except BaseException:
             self._spoiled = True
             raise

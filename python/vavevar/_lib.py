@@ -4,6 +4,7 @@ import ctypes
 import os
 import sysconfig
 import threading
+from typing import NamedTuple
 
 MESSAGES = {
     1: "Unable to open file.",
@@ -103,6 +104,22 @@ def find_scheme(schemes, name):
     return next((s for s in schemes if wanted in s.names), None)
 
 
+# The extra tags' types and the result that sets one (vavevar.h).
+TYPE_ASCII, TYPE_SHORT, TYPE_LONG = 2, 3, 4
+TAG_SET = 0
+
+
+class TAGRECORD(ctypes.Structure):
+    _fields_ = [("tag", ctypes.c_uint16), ("type", ctypes.c_uint16), ("min_count", ctypes.c_uint32),
+                ("max_count", ctypes.c_uint32), ("name", ctypes.c_char_p)]
+
+
+class Tag(NamedTuple):
+    tag: int
+    type: int
+    name: str
+
+
 class LibraryError(OSError):
     """libvavevar could not be loaded, or is not the filter this package drives."""
 
@@ -120,6 +137,10 @@ _PROTOTYPES = {
                                           ctypes.c_uint64]),
     "VLKDLBEGIN_RUN": (ctypes.c_uint16, [ctypes.c_char_p, ctypes.c_uint16]),
     "VLKDLEND_RUN": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16]),
+    "VLKDLSET_TAG": (ctypes.c_int16, [ctypes.c_uint16, ctypes.c_uint16, ctypes.c_uint16,
+                                      ctypes.c_uint32, ctypes.c_void_p]),
+    "vavevar_tag_at": (ctypes.POINTER(TAGRECORD), [ctypes.c_size_t]),
+    "vavevar_tag_result_text": (ctypes.c_char_p, [ctypes.c_int]),
     "OptBlkCreate": (ctypes.c_uint16, [ctypes.c_char_p]),
     "OptBlkSet": (ctypes.c_uint16, [ctypes.c_uint16, ctypes.c_char_p, ctypes.c_char_p]),
     "OptBlkFree": (ctypes.c_uint16, [ctypes.c_uint16]),
@@ -129,6 +150,7 @@ _PROTOTYPES = {
 _bind_lock = threading.Lock()
 _library = None
 _schemes = None
+_tags = None
 _reports = threading.local()
 
 
@@ -212,3 +234,21 @@ def schemes():
         if _schemes is None:
             _schemes = read_schemes(lib)
         return _schemes
+
+
+def tag_records():
+    """The loaded filter's table of extra tags, by name."""
+    global _tags
+    lib = library()
+    with _bind_lock:
+        if _tags is None:
+            _tags, index = {}, 0
+            while lib.vavevar_tag_at(index):
+                record = lib.vavevar_tag_at(index).contents
+                _tags[record.name.decode()] = Tag(record.tag, record.type, record.name.decode())
+                index += 1
+        return _tags
+
+
+def tag_text(result):
+    return library().vavevar_tag_result_text(result).decode()

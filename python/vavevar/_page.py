@@ -19,6 +19,7 @@ class Page(NamedTuple):
     palette: np.ndarray                    # N x 3 uint8 (red, green, blue); 0 rows for 24-bit
     row_bytes: int
     convert: Callable[[np.ndarray], np.ndarray]  # block of rows -> C-contiguous rows x row_bytes
+    grey: bool = False                     # grey levels over the ramp, written as a grey page
 
 
 def _one_bit(block):
@@ -77,7 +78,7 @@ def describe(array, palette=None):
         return Page(1, width, height, black_white, (width + 7) // 8, _one_bit)
     if palette is None:
         ramp = np.repeat(np.arange(256, dtype=np.uint8)[:, None], 3, axis=1)
-        return Page(8, width, height, ramp, width, _eight_bit)
+        return Page(8, width, height, ramp, width, _eight_bit, grey=True)
     colours = _checked_palette(palette, array)
     if colours.shape[0] <= 16:
         return Page(4, width, height, colours, (width + 1) // 2, _four_bit)

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/tempdir.h"
+
 namespace {
 
 // An asymmetric pattern: no row, column or mirror repeats another in a 13 x 5 image.
@@ -238,6 +240,6 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
 }
 
 std::string MakeTempDir() {
-    std::string pattern = "/tmp/vavevar-host-XXXXXX";
+    std::string pattern = RunTempDir("host") + "/XXXXXX";
     return mkdtemp(pattern.data());
 }

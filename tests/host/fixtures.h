@@ -55,5 +55,6 @@ std::vector<Rgb> Thresholded(const std::vector<Rgb> &colours, int level);
 
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> ReadFile(const std::string &path);
-// A fresh, empty directory for one test.
+// A fresh, empty directory for one test, inside the run's temporary directory (which goes at the
+// program's exit unless a test failed).
 std::string MakeTempDir();

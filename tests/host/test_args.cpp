@@ -41,7 +41,30 @@ struct PageFacts {
     uint32_t width = 0, height = 0, strips = 0;
     uint16_t depth = 0, compression = 0, predictor = 0;
     uint64_t bytes = 0;
+    std::string tags; // as -v names the extra tags: "; tags NewSubfileType, DateTime", or ""
 };
+
+// The extra tags that -v names, when libtiff finds them on the page (NewSubfileType when it
+// holds the page bit).
+std::string ExtraTagNames(TIFF *tif) {
+    uint32_t subfile = 0, length = 0;
+    uint16_t first = 0, second = 0;
+    char *text = nullptr;
+    void *data = nullptr;
+    const std::pair<bool, const char *> known[] = {
+        {TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile) == 1 && subfile == FILETYPE_PAGE, "NewSubfileType"},
+        {TIFFGetField(tif, TIFFTAG_ORIENTATION, &first) == 1, "Orientation"},
+        {TIFFGetField(tif, TIFFTAG_PAGENUMBER, &first, &second) == 1, "PageNumber"},
+        {TIFFGetField(tif, TIFFTAG_DATETIME, &text) == 1, "DateTime"},
+        {TIFFGetField(tif, TIFFTAG_ARTIST, &text) == 1, "Artist"},
+        {TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &data) == 1, "ICCProfile"},
+    };
+    std::string names;
+    for (const auto &[present, name] : known)
+        if (present)
+            names += (names.empty() ? "; tags " : ", ") + std::string(name);
+    return names;
+}
 
 std::vector<PageFacts> ReadFacts(const std::string &path) {
     std::vector<PageFacts> pages;
@@ -66,6 +89,7 @@ std::vector<PageFacts> ReadFacts(const std::string &path) {
         if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts))
             for (uint32_t s = 0; s < f.strips; ++s)
                 f.bytes += counts[s];
+        f.tags = ExtraTagNames(tif);
         pages.push_back(f);
     } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
@@ -185,7 +209,7 @@ TEST_F(ArgsTest, CommandLinesAsGetoptReadsThem) {
          2,
          "unknown key 'Foo' for --option (COMPRESS, TIFF_COMPRESS, TIFF_FILLORDER, "
          "TIFF_ROWSPERSTRIP, TIFF_XRES, TIFF_YRES, TIFF_LOCK_WAIT, TIFF_SYNC, TIFF_PREDICTOR, "
-         "TIFF_THREADS, TIFF_BIGTIFF)"},
+         "TIFF_THREADS, TIFF_BIGTIFF, TIFF_GREY)"},
         {{"--bigtiff", "yes", inPbm}, 2, "bad value 'yes' for --bigtiff (on, off or auto)"},
         {{"--option", "TIFF_BIGTIFF=8", inPbm}, 2, "'8' for --option TIFF_BIGTIFF (ON, OFF, AUTO)"},
         {{"--option", "TIFF_COMPRESS=GROUP5", inPbm},
@@ -297,7 +321,8 @@ TEST_F(ArgsTest, AppendingOnlyToTiffFiles) {
 
 TEST_F(ArgsTest, StandardOutputGetsTheWholeFileOrNothing) {
     std::string file = Path("file.tif");
-    ASSERT_EQ(RunTool({"-q", "-r", "2", inPbm, inGrey, inColour, "-o", file}).status, 0);
+    ASSERT_EQ(RunTool({"-q", "-r", "2", inPbm, inGrey, inColour, "-o", file}, {kFixedWritingTime}).status,
+              0);
     Fixture truncated = grey;
     truncated.name = "truncated.pgm";
     truncated.bytes.resize(truncated.bytes.size() - 7);
@@ -305,7 +330,7 @@ TEST_F(ArgsTest, StandardOutputGetsTheWholeFileOrNothing) {
     std::string inTall = Put(MakeBmp({"tall.bmp", 24, 40, 0, {}, false, 0, false}, 301, 400));
     for (bool named : {false, true}) {
         // The file is made in TMPDIR: here, so that a leftover would show.
-        std::vector<std::string> env{"TMPDIR=" + dir};
+        std::vector<std::string> env{"TMPDIR=" + dir, kFixedWritingTime};
         if (named)
             env.push_back("VAVEVAR_TEST_NAMED_TEMP=1");
         std::vector<std::string> listing = Listing();
@@ -370,11 +395,11 @@ void ExpectVerbose(const ToolRun &run, const std::string &file, size_t first,
         const PageFacts &f = facts[first + i];
         char want[512];
         std::snprintf(want, sizeof want,
-                      "vavevar: page %zu (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes",
+                      "vavevar: page %zu (%s): %u x %u, %u-bit, %s%s, %u strip%s, %llu bytes%s",
                       first + i + 1, inputs[i].c_str(), f.width, f.height, f.depth,
                       SchemeName(f.compression).c_str(),
                       f.predictor == 2 ? " with predictor 2" : "", f.strips,
-                      f.strips == 1 ? "" : "s", static_cast<unsigned long long>(f.bytes));
+                      f.strips == 1 ? "" : "s", static_cast<unsigned long long>(f.bytes), f.tags.c_str());
         EXPECT_EQ(lines[i], want) << file;
     }
 }
@@ -463,7 +488,7 @@ TEST_F(ArgsTest, EveryThreadCountWritesTheSameFile) {
             std::vector<std::string> args = {"-q", threads, scheme, in, "-o", out};
             if (scheme[2] == 'g')
                 args.push_back("--dither");
-            ToolRun run = RunTool(args);
+            ToolRun run = RunTool(args, {kFixedWritingTime});
             ASSERT_EQ(run.status, 0) << run.errors;
             const std::string one = Path(std::string("t-j1") + scheme + ".tif");
             EXPECT_EQ(ReadFile(out), ReadFile(one)) << threads << " " << scheme;

@@ -214,8 +214,8 @@ class TiffGifTest : public ToolTest {
     // Runs the tool on the input and checks each output page against the rendering.
     void ExpectSameTiffPages(const std::vector<std::string> &args,
                              const std::vector<std::vector<Rgb>> &want, const std::string &out,
-                             const std::string &what) {
-        ToolRun run = RunTool(args);
+                             const std::string &what, const std::vector<std::string> &env = {}) {
+        ToolRun run = RunTool(args, env);
         ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
         std::vector<TiffPage> pages = ReadTiff(out);
         ASSERT_EQ(pages.size(), want.size()) << what;
@@ -565,7 +565,8 @@ TEST_F(GifTest, EveryFrameAPageAsPillowShowsIt) {
         std::string in = WriteGifCase(c, variant++);
         std::vector<std::vector<Rgb>> want = Frames(in, c.frames.size(), c.width, c.height);
         std::string out = Path(std::string(c.name) + ".tif");
-        ExpectSameTiffPages({"-q", in, "-o", out}, want, out, c.name);
+        // Its bytes are those of the piped run below.
+        ExpectSameTiffPages({"-q", in, "-o", out}, want, out, c.name, {kFixedWritingTime});
         std::vector<TiffPage> pages = ReadTiff(out);
         for (size_t i = 0; i < pages.size(); ++i) {
             // A page of at most 256 colours is a palette page.
@@ -577,7 +578,9 @@ TEST_F(GifTest, EveryFrameAPageAsPillowShowsIt) {
         }
         if (c.frames.size() > 1) {
             std::string piped = Path(std::string(c.name) + "-piped.tif");
-            ASSERT_EQ(Shell("cat " + in + " | " + VAVEVAR_TOOL + " -q - -o " + piped), 0);
+            ASSERT_EQ(Shell("cat " + in + " | " + kFixedWritingTime + " " + VAVEVAR_TOOL +
+                            " -q - -o " + piped),
+                      0);
             EXPECT_EQ(ReadFile(piped), ReadFile(out)) << c.name;
         }
     }

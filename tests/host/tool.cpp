@@ -92,6 +92,7 @@ ToolChild StartTool(const std::vector<std::string> &args, const std::vector<std:
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        unsetenv("SOURCE_DATE_EPOCH");
         for (const std::string &e : env)
             putenv(const_cast<char *>(e.c_str()));
         execv(VAVEVAR_TOOL, argv.data());

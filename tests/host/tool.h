@@ -22,7 +22,13 @@ struct ToolChild {
     std::string outPath, errPath; // where its standard output and error go
 };
 
-// Starts the tool with args (and extra environment entries NAME=VALUE), the stop signals at
+// The environment entry that gives every page of a run the same DateTime (2000:01:01 00:00:00),
+// for runs whose files are compared byte for byte: the time of writing would make two runs a
+// second apart differ.
+inline const std::string kFixedWritingTime = "SOURCE_DATE_EPOCH=946684800";
+
+// Starts the tool with args (and extra environment entries NAME=VALUE; SOURCE_DATE_EPOCH only
+// when they give it, whatever this process was started with), the stop signals at
 // their defaults whatever this process was started with, but for those in ignored, which it
 // starts with ignored as under nohup; a fileSizeLimit other than 0 is its RLIMIT_FSIZE, with
 // SIGXFSZ ignored so that a write past it fails rather than kills.

@@ -2,9 +2,7 @@
 #include "support/jobs.h"
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 
@@ -102,7 +100,9 @@ uint32_t ShownColor(const TESTIMAGE &img, int32_t x, int32_t y) {
     uint32_t v = (row[dwBit / 8] >> (8 - img.wBitCount - dwBit % 8)) & ((1u << img.wBitCount) - 1);
     if (img.wBitCount == 1)
         return v ? 0xFFFFFF : 0x000000;
-    return PaletteColor(v);
+    // The palette as the header gives it to the filter, which a test may have changed.
+    const uint8_t *q = img.abHeader.data() + sizeof(BITMAPINFOHEADER) + 4 * v;
+    return uint32_t{q[2]} << 16 | uint32_t{q[1]} << 8 | q[0];
 }
 
 void BindTestHost() {
@@ -122,7 +122,7 @@ uint16_t MakeOptions(const std::map<std::string, std::string> &options) {
 const std::vector<ERRORREPORT> &ReportedErrors() { return vecErrors; }
 
 int WriteImage(const std::string &path, const TESTIMAGE &img, uint16_t hOptions,
-               const std::vector<uint16_t> &blockRows, STATUSINFO *lpStatus) {
+               const std::vector<uint16_t> &blockRows, STATUSINFO *lpStatus, const JOBSTEP &step) {
     uint32_t dwReply = 0;
     uint16_t hJob = VLKDLBEGIN_WRITE(path.c_str(), img.Header(), hOptions, &dwReply);
     if (hJob == 0)
@@ -130,6 +130,8 @@ int WriteImage(const std::string &path, const TESTIMAGE &img, uint16_t hOptions,
     int32_t nTop = 0;
     size_t iBlock = 0;
     while (nTop < img.nHeight) {
+        if (step)
+            step(hJob, nTop);
         int32_t nRows = blockRows.empty() ? img.nHeight : blockRows[std::min(iBlock, blockRows.size() - 1)];
         ++iBlock;
         nRows = std::min(nRows, img.nHeight - nTop);
@@ -145,15 +147,8 @@ int WriteImage(const std::string &path, const TESTIMAGE &img, uint16_t hOptions,
             break;
         nTop += nRows;
     }
+    if (step)
+        step(hJob, nTop);
     return VLKDLEND_WRITE(hJob, 0);
 }
 
-std::string TempPath(const std::string &name) {
-    static std::string sDir = [] {
-        char sz[] = "/tmp/vavevar-tests-XXXXXX";
-        return std::string(mkdtemp(sz));
-    }();
-    std::string path = sDir + "/" + name;
-    std::filesystem::remove(path);
-    return path;
-}

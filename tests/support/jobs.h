@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h" // TempPath, where the tests' jobs write
 #include "vavevar.h"
 
 struct TESTIMAGE {
@@ -32,7 +33,8 @@ using PIXELFN = std::function<uint32_t(int32_t x, int32_t y)>;
 // An image of that size and depth; 4- and 8-bit images get a varied palette. The padding bits
 // and bytes after each row's pixels are filled with garbage that must never matter.
 TESTIMAGE MakeImage(int32_t nWidth, int32_t nHeight, uint16_t wBitCount, const PIXELFN &pixel);
-// What a reader must show at (x, y from the top), as 0xRRGGBB: a 1 bit white, a 0 bit black.
+// What a reader must show at (x, y from the top), as 0xRRGGBB: a 1 bit white, a 0 bit black,
+// an index the colour of its entry in the image's header.
 uint32_t ShownColor(const TESTIMAGE &img, int32_t x, int32_t y);
 
 // Binds the test program as host (error callback and option lookup); run before every job. Safe
@@ -48,10 +50,12 @@ struct ERRORREPORT {
 // Errors reported to the calling thread since its last BindTestHost.
 const std::vector<ERRORREPORT> &ReportedErrors();
 
+// Called while a job is open, before each block with the rows passed so far, and before the end.
+using JOBSTEP = std::function<void(uint16_t hJob, int32_t nRowsPassed)>;
+
 // Runs a job: rows passed from the top down in blocks of the given sizes (the last size repeats;
 // empty: one block). Returns VLKDLEND_WRITE's result, or -1 when the job could not begin.
 int WriteImage(const std::string &path, const TESTIMAGE &img, uint16_t hOptions,
-               const std::vector<uint16_t> &blockRows = {}, STATUSINFO *lpStatus = nullptr);
+               const std::vector<uint16_t> &blockRows = {}, STATUSINFO *lpStatus = nullptr,
+               const JOBSTEP &step = nullptr);
 
-// A fresh path in a temporary directory of the test run.
-std::string TempPath(const std::string &name);
