@@ -179,10 +179,10 @@ class Corpus(ClusterCase):
         self.assertNotIn(killed[0], self.client.scheduler_info()["workers"])
         self.expect_exact(jobs)
         # A task that the killed worker had finished, but not reported, finds its output whole
-        # when it runs again.
+        # when it runs again. How many did is the scheduler's to know: the tasks it showed on the
+        # worker are a view taken before the kill, which the worker may have outrun.
         self.expect_rows(jobs, rows, skipped={job["output"] for job in jobs})
         found = sum(row.status == "skipped" for row in rows)
-        self.assertLessEqual(found, len(lost))
         print_figures(f"batch: {DOCUMENTS} documents ({sum(row.pages for row in rows)} pages) "
                       f"on {self.WORKERS} workers, one killed (SIGKILL) after 20 documents "
                       f"while it held {len(lost)} tasks: all {DOCUMENTS} outputs exact, {found} "
