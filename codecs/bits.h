@@ -81,6 +81,11 @@ inline void PutCodeBits(CODEBITS &bits, uint32_t code, uint32_t len) {
     AppendPlacedBits(bits, uint64_t{code} << (32 - bits.wUsed), len);
 }
 
+// Appends the low len bits of code (len 1 to 57, code below 2^len).
+inline void PutLowBits64(CODEBITS &bits, uint64_t code, uint32_t len) {
+    AppendPlacedBits(bits, code << (64 - bits.wUsed - len), len);
+}
+
 // Appends the low len bits of code (len 0 to 25, code below 2^len: 0 bits append nothing). The
 // shift goes in two parts so that no length makes it 64.
 inline void PutLowBits(CODEBITS &bits, uint32_t code, uint32_t len) {

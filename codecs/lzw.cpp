@@ -1,7 +1,7 @@
 // LZW (TIFF Compression 5): the coder's record, the dictionary, the strip and row steps and
 // their table entry. The dictionary is indexed directly by (prefix, byte), so each input byte
 // costs one load; two loops, one that branches on each lookup and one that does not, give the
-// same codes.
+// same codes, which go out in batches after them.
 #include "codecs/lzw.h"
 
 #include <algorithm>
@@ -132,6 +132,29 @@ void LzwResetDict(LZWDICT *lpDict, uint16_t wNextCode) {
         lpDict->awChild[lpDict->adwSlot[wCode]] = 0;
 }
 
+// The codes of the strings that a loop ended, written after it, all of one width: the bit
+// writer's steps would otherwise stand in the loop on every string, or, in the branch-free loop,
+// on every byte. That loop stores a code on every byte and counts it only where a string ended.
+constexpr uint32_t kBatchBytes = 1024; // the bytes a loop codes at most before its codes go out
+struct CODELIST {
+    uint16_t awCode[kBatchBytes + 1]; // one past the bytes: the store of the batch's last byte
+    uint32_t nCodes;
+};
+
+// The listed codes, four to a word store.
+void PutCodes(CODEBITS &bits, const CODELIST &list, uint32_t width) {
+    const uint16_t *awCode = list.awCode;
+    uint32_t i = 0;
+    for (; i + 4 <= list.nCodes; i += 4) {
+        const uint64_t qwFour = uint64_t{awCode[i]} << (3 * width) |
+                                uint64_t{awCode[i + 1]} << (2 * width) |
+                                uint64_t{awCode[i + 2]} << width | awCode[i + 3];
+        PutLowBits64(bits, qwFour, 4 * width);
+    }
+    for (; i < list.nCodes; ++i)
+        PutLowBits(bits, awCode[i], width);
+}
+
 // The coding of a row while a loop runs, held in locals: stores through the byte pointers could
 // alias the record.
 struct LZWRUN {
@@ -156,8 +179,8 @@ inline uint32_t SaveRun(const LZWRUN &run, const uint8_t *out, LZWCODER *lpCoder
     return KeepCodeBits(run.bits, out, lpCoder->pending);
 }
 
-// Called when wNextCode reaches wCodeLimit: the codes grow a bit, or, at 12 bits, the code space
-// is full (false) and a Clear must follow.
+// Called when wNextCode reaches wCodeLimit, after the codes so far went out: the codes grow a
+// bit, or, at 12 bits, the code space is full (false) and a Clear must follow.
 inline bool WidenCodes(LZWRUN *run) {
     if (run->wCodeBits == kMaxCodeBits)
         return false;
@@ -174,12 +197,14 @@ void ClearCodes(LZWRUN *run, LZWDICT *lpDict) {
     run->wNextCode = kFirstCode;
 }
 
-// Codes the bytes from row up to end, or up to the byte whose entry fills the code space;
-// returns where it stopped. A string ends on a branch, which costs little where the processor
-// foresees the ends and a flushed pipeline per string where it cannot.
+// Codes the bytes from row up to end, or up to the byte whose entry takes the codes to their
+// next width, listing the codes; returns where it stopped. A string ends on a branch, which costs
+// little where the processor foresees the ends and a flushed pipeline per string where it
+// cannot.
 const uint8_t *CodeBranching(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
-                             const uint8_t *end) {
+                             const uint8_t *end, CODELIST *list) {
     LZWRUN r = *run;
+    uint32_t nCodes = list->nCodes;
     while (row < end) {
         const uint8_t bChar = *row++;
         // 32 bits wide: the next lookup takes it as it is loaded, with no widening to wait for.
@@ -188,12 +213,13 @@ const uint8_t *CodeBranching(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
             r.wPrefix = wFound;
             continue;
         }
-        PutLowBits(r.bits, r.wPrefix, r.wCodeBits);
+        list->awCode[nCodes++] = uint16_t(r.wPrefix);
         LzwInsert(lpDict, uint16_t(r.wPrefix), bChar, uint16_t(r.wNextCode));
         r.wPrefix = bChar;
-        if (++r.wNextCode == r.wCodeLimit && !WidenCodes(&r))
+        if (++r.wNextCode == r.wCodeLimit)
             break;
     }
+    list->nCodes = nCodes;
     *run = r;
     return row;
 }
@@ -219,45 +245,62 @@ inline uint32_t ChooseNextSlot(uint32_t wFound, uint32_t dwPair, uint32_t dwLong
 #endif
 }
 
+// dwIfMiss where dwMiss is all ones, else dwElse; without a branch, as above.
+inline uint32_t SelectOnMiss(uint32_t dwMiss, uint32_t dwIfMiss, uint32_t dwElse) {
+#if defined(__x86_64__)
+    asm("test %[miss], %[miss]\n\t"
+        "cmovnz %[ifmiss], %[value]"
+        : [value] "+r"(dwElse)
+        : [miss] "r"(dwMiss), [ifmiss] "r"(dwIfMiss)
+        : "cc");
+    return dwElse;
+#else
+    return dwElse ^ ((dwElse ^ dwIfMiss) & dwMiss);
+#endif
+}
+
 // The same codes as CodeBranching, with every step done for every byte and masked where it does
 // not apply, so that nothing waits on a guess; each byte costs one lookup's latency and a few
-// operations. Stops one byte short of end, as each step reads the next byte.
+// operations. Stops at end, which must be before the last byte, as each step reads the next.
 const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
-                             const uint8_t *end) {
+                             const uint8_t *end, CODELIST *list) {
     LZWRUN r = *run;
+    uint32_t nCodes = list->nCodes;
     uint32_t dwSlot = LzwHash(uint16_t(r.wPrefix), row[0]);
-    while (end - row >= 2) {
+    while (row < end) {
         const uint32_t bChar = row[0], bNext = row[1];
         ++row;
         const uint32_t wFound = lpDict->awChild[dwSlot];
         uint32_t dwMiss;
         const uint32_t dwNextSlot =
             ChooseNextSlot(wFound, PairSlot(bChar, bNext), LongerSlot(wFound, bNext), &dwMiss);
-        PutLowBits(r.bits, r.wPrefix & dwMiss, r.wCodeBits & dwMiss);
+        list->awCode[nCodes] = uint16_t(r.wPrefix);
+        nCodes -= dwMiss; // kept on a miss
         // A hit makes no entry, so its store goes to the spare slot, where no lookup waits on
         // it; the slot record of an entry not made yet is overwritten when it is made.
-        lpDict->awChild[dwMiss != 0 ? dwSlot : kSpareSlot] = uint16_t(r.wNextCode);
+        lpDict->awChild[SelectOnMiss(dwMiss, dwSlot, kSpareSlot)] = uint16_t(r.wNextCode);
         lpDict->adwSlot[r.wNextCode] = dwSlot;
         r.wNextCode -= dwMiss; // one more on a miss
         r.wPrefix = wFound | (bChar & dwMiss);
         dwSlot = dwNextSlot;
-        if (r.wNextCode == r.wCodeLimit && !WidenCodes(&r))
+        if (r.wNextCode == r.wCodeLimit)
             break;
     }
+    list->nCodes = nCodes;
     *run = r;
     return row;
 }
 
 // The loop for the bytes after dwBytes bytes in which dwCodes strings ended. Neighbouring rows
 // are much alike, so the share of bytes that end a string carries over. Where strings run long
-// the branch almost always finds the string and is foreseen; where most bytes end one it almost
+// (16 bytes and more) the branch almost always finds the string and is foreseen; where most bytes end one it almost
 // always misses, is foreseen too, and the pair lookups after a miss do not wait on the load
 // before them. In between, string ends come at lengths the processor cannot guess, each one
 // flushes the branching loop's pipeline, and the branch-free loop's flat cost per byte is less.
 LZWLOOP ChooseLzwLoop(uint32_t dwCodes, uint32_t dwBytes) {
     const uint64_t qwShare16 = uint64_t{dwCodes} * 16; // the share, in sixteenths of dwBytes
     const bool bUnforeseen =
-        qwShare16 >= uint64_t{dwBytes} * 3 && qwShare16 < uint64_t{dwBytes} * 7;
+        qwShare16 >= dwBytes && qwShare16 < uint64_t{dwBytes} * 7;
     return bUnforeseen ? LZW_SELECTING : LZW_BRANCHING;
 }
 
@@ -382,11 +425,16 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
     const bool bSelecting = c->wLzwLoop == LZW_SELECTING;
     uint32_t dwCodes = 0; // strings ended: the entries made, counted up to each Clear
     uint32_t wFromCode = run.wNextCode;
+    CODELIST list;
     while (row < end) {
-        row = bSelecting && end - row >= 2 ? CodeSelecting(&run, lpDict, row, end)
-                                           : CodeBranching(&run, lpDict, row, end);
+        const uint8_t *stop = end - row > kBatchBytes ? row + kBatchBytes : end;
+        list.nCodes = 0;
+        row = bSelecting && end - row >= 2
+                  ? CodeSelecting(&run, lpDict, row, stop == end ? end - 1 : stop, &list)
+                  : CodeBranching(&run, lpDict, row, stop, &list);
+        PutCodes(run.bits, list, run.wCodeBits);
         // The code space is full: Clear at 12 bits; the last byte stays pending in the new space.
-        if (run.wNextCode == kFullLimit) {
+        if (run.wNextCode == run.wCodeLimit && !WidenCodes(&run)) {
             dwCodes += run.wNextCode - wFromCode;
             ClearCodes(&run, lpDict);
             wFromCode = run.wNextCode;
