@@ -367,13 +367,17 @@ TEST_P(Lzw, LibtiffReadsEveryKindOfContentBack) {
     }
 }
 
-// Strings carry across rows, so how a strip's bytes are cut into rows never changes the strip.
+// Strings carry across rows, so how a strip's bytes are cut into rows never changes the strip;
+// nor where the coder's batches of codes end, which start again with each row.
 TEST_P(Lzw, RowCutsDoNotChangeTheStrip) {
     std::mt19937 rng(77);
     const BYTES bytes = MakeRow(rng, 9000, 3, 0);
     auto whole = BeginLzwJob(GetParam());
     const BYTES expected = CodeStrip(whole.get(), {bytes});
-    for (size_t step : {1u, 2u, 3u, 5u, 64u, 1001u}) {
+    RAWTIFF image = LzwImage(9000, 1, 1, 8);
+    image.strips.push_back(expected);
+    ASSERT_EQ(DecodeRawStrips(image), ROWS{bytes});
+    for (size_t step : {1u, 2u, 3u, 5u, 64u, 1001u, 1023u, 1024u, 1025u, 2049u}) {
         std::vector<BYTES> rows;
         for (size_t at = 0; at < bytes.size(); at += step)
             rows.emplace_back(bytes.begin() + long(at),
