@@ -198,13 +198,13 @@ void ClearCodes(LZWRUN *run, LZWDICT *lpDict) {
 }
 
 // Codes the bytes from row up to end, or up to the byte whose entry takes the codes to their
-// next width, listing the codes; returns where it stopped. A string ends on a branch, which costs
-// little where the processor foresees the ends and a flushed pipeline per string where it
-// cannot.
+// next width, listing the codes in place of any listed before; returns where it stopped. A
+// string ends on a branch, which costs little where the processor foresees the ends and a
+// flushed pipeline per string where it cannot.
 const uint8_t *CodeBranching(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
                              const uint8_t *end, CODELIST *list) {
     LZWRUN r = *run;
-    uint32_t nCodes = list->nCodes;
+    uint32_t nCodes = 0;
     while (row < end) {
         const uint8_t bChar = *row++;
         // 32 bits wide: the next lookup takes it as it is loaded, with no widening to wait for.
@@ -261,11 +261,12 @@ inline uint32_t SelectOnMiss(uint32_t dwMiss, uint32_t dwIfMiss, uint32_t dwElse
 
 // The same codes as CodeBranching, with every step done for every byte and masked where it does
 // not apply, so that nothing waits on a guess; each byte costs one lookup's latency and a few
-// operations. Stops at end, which must be before the last byte, as each step reads the next.
+// operations. Stops at end, which must be before the last byte, as each step reads the next;
+// lists the codes as CodeBranching does.
 const uint8_t *CodeSelecting(LZWRUN *run, LZWDICT *lpDict, const uint8_t *row,
                              const uint8_t *end, CODELIST *list) {
     LZWRUN r = *run;
-    uint32_t nCodes = list->nCodes;
+    uint32_t nCodes = 0;
     uint32_t dwSlot = LzwHash(uint16_t(r.wPrefix), row[0]);
     while (row < end) {
         const uint32_t bChar = row[0], bNext = row[1];
@@ -428,7 +429,6 @@ uint32_t EncodeBytesLzw(void *lpCoder, const uint8_t *lpBytes, uint32_t dwCount,
     CODELIST list;
     while (row < end) {
         const uint8_t *stop = end - row > kBatchBytes ? row + kBatchBytes : end;
-        list.nCodes = 0;
         row = bSelecting && end - row >= 2
                   ? CodeSelecting(&run, lpDict, row, stop == end ? end - 1 : stop, &list)
                   : CodeBranching(&run, lpDict, row, stop, &list);
