@@ -775,7 +775,7 @@ bool MakeFormPage(int32_t nDpi, TESTIMAGE *pImg, std::string *pError) {
     bOk = bOk && InkText(page,
                          "The applicant shall give the highway authority seven days' notice of the start of the works\n"
                          "and shall keep a copy of this permit on the site. Reinstatement shall follow the authority's\n"
-                         "specification for the road category; the guarantee period is two years from completion.",
+                         "standards for the road category; the guarantee period is two years from completion.",
                          "bdf", nSmall, x0, y, pError);
     if (bOk)
         *pImg = ScanInkPage(page, nDpi >= 300 ? 2 : 1, 0x6D1Bu + uint32_t(nDpi));
